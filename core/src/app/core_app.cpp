@@ -1,0 +1,50 @@
+#include "app/core_app.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+namespace quorvel::app {
+
+namespace json = boost::json;
+using bridge::BridgeError;
+using bridge::Call;
+
+CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host)
+    : host_(std::move(host)), bridge_(std::move(executor)) {
+    registerMethods();
+}
+
+bool isExternalLinkAllowed(std::string_view url) {
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) return false;
+    std::string scheme(parsed->scheme());
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "mailto") return !parsed->path().empty();
+    return (scheme == "http" || scheme == "https") && parsed->has_authority() && !parsed->host().empty();
+}
+
+void CoreApp::registerMethods() {
+    bridge_.on("hello", [this](Call&) -> boost::asio::awaitable<json::value> {
+        co_return json::object{{"product", "Quorvel"},
+                               {"version", QUORVEL_VERSION},
+                               {"protocol", bridge::protocol().at("protocol")},
+                               {"host", host_.kind}};
+    });
+    bridge_.on("app.ping", [this](Call& call) -> boost::asio::awaitable<json::value> {
+        json::value payload = call.params.is_object() && call.params.as_object().contains("payload")
+                                  ? call.params.as_object().at("payload")
+                                  : json::value(nullptr);
+        bridge_.publishTo(call.client, "app.pong", json::object{{"payload", payload}});
+        co_return json::object{{"payload", payload}};
+    });
+    bridge_.on("app.openExternal", [this](Call& call) -> boost::asio::awaitable<json::value> {
+        const json::value* url = call.params.is_object() ? call.params.as_object().if_contains("url") : nullptr;
+        if (!url || !url->is_string()) throw BridgeError("app.openExternal needs a url");
+        std::string text(url->as_string());
+        if (!isExternalLinkAllowed(text)) throw BridgeError("Only http, https and mailto links can be opened", true);
+        if (host_.openExternal) host_.openExternal(text);
+        co_return json::object{};
+    });
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test suite.
+# Prints one line per suite and a closing "suites: N passed, N failed" line;
+# exits non-zero when any suite failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+say() { printf '\n==> %s\n' "$*"; }
+
+say "installing system packages"
+bash scripts/install-deps.sh || { echo "suites: 0 passed, 1 failed"; exit 1; }
+
+passed=0; failed=0; results=()
+suite() {  # suite NAME COMMAND...
+  local name=$1; shift
+  say "suite $name"
+  local start=$SECONDS
+  if "$@"; then passed=$((passed+1)); results+=("PASS $name ($((SECONDS-start)) s)")
+  else failed=$((failed+1)); results+=("FAIL $name ($((SECONDS-start)) s)"); fi
+}
+
+npm_install() {  # npm ci when the lock file changed since the last install
+  local dir=$1
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  else
+    echo "$dir: node modules up to date"
+  fi
+}
+
+build_web() { npm_install web && (cd web && npm run build); }
+build_core() {
+  cmake --preset asan && cmake --build --preset asan
+}
+core_tests() { ctest --preset asan; }
+web_tests() { (cd web && npm test); }
+testbed_tests() { npm_install testbed && (cd testbed && npm test); }
+e2e_tests() { bash scripts/e2e.sh; }
+
+[ -f web/package.json ] && suite web-build build_web
+suite core-build build_core
+suite core-tests core_tests
+[ -f web/package.json ] && suite web-tests web_tests
+[ -f testbed/package.json ] && suite testbed-tests testbed_tests
+[ -f scripts/e2e.sh ] && suite e2e-tests e2e_tests
+
+say "summary"
+printf '%s\n' "${results[@]}"
+echo "suites: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
