@@ -1,0 +1,34 @@
+// Shared plumbing for the end-to-end tests: where the app binary is, and how
+// to start it in browser mode.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const bin = process.env.QUORVEL_BIN ?? path.join(root, "build/asan/shell/quorvel");
+export const artifacts = path.join(root, "artifacts");
+mkdirSync(artifacts, { recursive: true });
+
+if (!existsSync(bin)) throw new Error(`The app binary is missing at ${bin}; build it first (cmake --build --preset asan).`);
+
+// System libraries under the web view leak by design; leak checks belong to the core's unit tests.
+export const appEnv = { ...process.env, ASAN_OPTIONS: "detect_leaks=0" };
+
+/** Starts `quorvel --serve` and resolves with its URL once it prints it. */
+export function startServe(extraArgs = []) {
+  const child = spawn(bin, ["--serve", "--port", "0", ...extraArgs], { env: appEnv, stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("quorvel --serve printed no address within 20 s")), 20000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /serving at (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+))/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, url: m[1], port: Number(m[2]), token: m[3], stop: () => child.kill("SIGTERM") });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`quorvel --serve exited early with ${code}`)));
+  });
+}
