@@ -45,6 +45,15 @@ void CoreApp::registerMethods() {
         if (host_.openExternal) host_.openExternal(text);
         co_return json::object{};
     });
+    // Declared for the UI; served once settings and persistence land.
+    for (const char* name : {"auth.logout", "settings.apply", "localSettings.apply", "drafts.get", "drafts.set",
+                             "permissionModes.set", "newSessionDraft.get", "newSessionDraft.save", "newSessionDraft.clear",
+                             "tempText.store", "tempText.retrieve", "devlog.get"}) {
+        bridge_.on(name, [name](Call&) -> boost::asio::awaitable<json::value> {
+            throw BridgeError(std::string(name) + " is not available yet");
+            co_return nullptr;
+        });
+    }
 }
 
 }  // namespace quorvel::app
