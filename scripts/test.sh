@@ -5,6 +5,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# Let ccache share results between checkouts in different folders (CI clones afresh).
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 say() { printf '\n==> %s\n' "$*"; }
 
 say "installing system packages"
