@@ -1,0 +1,33 @@
+// A session message as the relay server hands it out, and as it reads once
+// opened.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvel::crypto {
+
+struct ServerMessage {
+    std::string id;
+    std::int64_t seq = 0;
+    std::optional<std::string> localId;
+    // {"t": "encrypted", "c": base64 envelope}; other shapes carry no content.
+    boost::json::value content;
+    std::int64_t createdAt = 0;  // ms since the epoch
+};
+
+struct DecryptedMessage {
+    std::string id;
+    std::int64_t seq = 0;
+    std::optional<std::string> localId;
+    // Absent when the record was not encrypted content or did not open.
+    std::optional<boost::json::value> content;
+    std::int64_t createdAt = 0;
+
+    friend bool operator==(const DecryptedMessage&, const DecryptedMessage&) = default;
+};
+
+}  // namespace quorvel::crypto
