@@ -153,7 +153,7 @@ TEST(SessionEncryption, DecryptsMessageBatchesInOrder) {
 
     const auto out = s.decryptMessages(batch);
     ASSERT_EQ(out.size(), 6u);
-    EXPECT_EQ(out[0]->content, json::parse(R"({"role":"user","text":"one"})"));
+    EXPECT_EQ(*out[0]->content, json::parse(R"({"role":"user","text":"one"})"));
     EXPECT_EQ(out[0]->localId, "local-1");
     EXPECT_EQ(out[0]->createdAt, 1001);
     EXPECT_FALSE(out[1]);
@@ -162,7 +162,7 @@ TEST(SessionEncryption, DecryptsMessageBatchesInOrder) {
     EXPECT_FALSE(out[2]->localId);
     EXPECT_FALSE(out[3]->content);  // wrong key: present record, no content
     EXPECT_FALSE(out[4]->content);
-    EXPECT_EQ(out[5]->content, json::value(std::string(1024, 'x')));
+    EXPECT_EQ(*out[5]->content, json::value(std::string(1024, 'x')));
     EXPECT_EQ(a.root.cache()->getStats().messages, 5u);
 
     // Cached by id, failures included: a second pass does no cryptography.
@@ -172,7 +172,7 @@ TEST(SessionEncryption, DecryptsMessageBatchesInOrder) {
 
     EXPECT_TRUE(s.decryptMessages(std::span<const ServerMessage>{}).empty());
     EXPECT_FALSE(s.decryptMessage(std::nullopt));
-    EXPECT_EQ(s.decryptMessage(batch[5])->content, out[5]->content);
+    EXPECT_EQ(*s.decryptMessage(batch[5])->content, *out[5]->content);
 }
 
 TEST(SessionEncryption, MalformedBase64InMessagesRaises) {

@@ -46,7 +46,9 @@ std::optional<std::string_view> encryptedBody(const json::value& content) {
 }
 
 DecryptedMessage opened(const ServerMessage& m, std::optional<json::value> content) {
-    return DecryptedMessage{m.id, m.seq, m.localId, std::move(content), m.createdAt};
+    std::shared_ptr<const json::value> shared;
+    if (content) shared = std::make_shared<const json::value>(std::move(*content));
+    return DecryptedMessage{m.id, m.seq, m.localId, std::move(shared), m.createdAt};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // points (and interleavings) to callers on the event loop without freeing it.
 #pragma once
 
+#include "crypto/envelopes.hpp"
 #include "crypto/keypairs.hpp"
 #include "crypto/secure_memory.hpp"
 #include "encoding/bytes.hpp"
@@ -51,7 +52,7 @@ public:
     std::optional<boost::json::value> decryptValue(std::span<const std::uint8_t> envelope) const override;
 
 private:
-    Key key_;
+    AESGCMKey key_;
 };
 
 // Box to itself: the key pair grows from a 32-byte seed.

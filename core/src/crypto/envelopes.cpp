@@ -33,34 +33,9 @@ const EVP_CIPHER* aes256gcm() {
     return cipher;
 }
 
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-CipherCtx newCtx() {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) throw std::bad_alloc();
-    return ctx;
-}
-
 int intSize(std::size_t n) {
     if (n > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("AES-GCM input too large");
     return static_cast<int>(n);
-}
-
-// Writes IV | ciphertext | tag to `out`, which has room for all of it.
-void sealAESGCMInto(std::uint8_t* out, std::span<const std::uint8_t> plaintext, const Key& key) {
-    ensureSodium();
-    randombytes_buf(out, kIV);
-    const CipherCtx ctx = newCtx();
-    int len = 0;
-    int tail = 0;
-    if (EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), out, nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out + kIV, &len, plaintext.data(), intSize(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), out + kIV + len, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out + kIV + plaintext.size()) != 1)
-        throw std::runtime_error("AES-256-GCM encryption failed");
 }
 
 }  // namespace
@@ -93,40 +68,73 @@ std::optional<boost::json::value> decryptSecretBox(std::span<const std::uint8_t>
     return encoding::parseJsonBytes(*plain);
 }
 
-Bytes sealAESGCM(std::span<const std::uint8_t> plaintext, const Key& key) {
+AESGCMKey::AESGCMKey(const Key& key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
+    if (encrypt_ == nullptr || decrypt_ == nullptr ||
+        EVP_EncryptInit_ex2(encrypt_, aes256gcm(), key.data(), nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(decrypt_, aes256gcm(), key.data(), nullptr, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(encrypt_);
+        EVP_CIPHER_CTX_free(decrypt_);
+        throw std::runtime_error("AES-256-GCM key setup failed");
+    }
+}
+
+// Freeing a context also wipes its key schedule.
+AESGCMKey::~AESGCMKey() {
+    EVP_CIPHER_CTX_free(encrypt_);
+    EVP_CIPHER_CTX_free(decrypt_);
+}
+
+void AESGCMKey::sealInto(std::uint8_t* out, std::span<const std::uint8_t> plaintext) const {
+    ensureSodium();
+    randombytes_buf(out, kIV);
+    int len = 0;
+    int tail = 0;
+    if (EVP_EncryptInit_ex2(encrypt_, nullptr, nullptr, out, nullptr) != 1 ||
+        EVP_EncryptUpdate(encrypt_, out + kIV, &len, plaintext.data(), intSize(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(encrypt_, out + kIV + len, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(encrypt_, EVP_CTRL_GCM_GET_TAG, kTag, out + kIV + plaintext.size()) != 1)
+        throw std::runtime_error("AES-256-GCM encryption failed");
+}
+
+Bytes AESGCMKey::seal(std::span<const std::uint8_t> plaintext) const {
     Bytes out(kIV + plaintext.size() + kTag);
-    sealAESGCMInto(out.data(), plaintext, key);
+    sealInto(out.data(), plaintext);
     return out;
 }
 
-std::optional<Bytes> openAESGCM(std::span<const std::uint8_t> sealed, const Key& key) {
+std::optional<Bytes> AESGCMKey::open(std::span<const std::uint8_t> sealed) const {
     if (sealed.size() < kIV + kTag) return std::nullopt;
     const std::size_t n = sealed.size() - kIV - kTag;
     Bytes plain(n);
-    const CipherCtx ctx = newCtx();
     int len = 0;
     int tail = 0;
     // OpenSSL only reads the tag; the const_cast is for its pre-const signature.
     auto* tag = const_cast<std::uint8_t*>(sealed.data() + kIV + n);
-    if (EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), sealed.data(), nullptr) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data() + kIV, intSize(n)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1)
+    if (EVP_DecryptInit_ex2(decrypt_, nullptr, nullptr, sealed.data(), nullptr) != 1 ||
+        EVP_DecryptUpdate(decrypt_, plain.data(), &len, sealed.data() + kIV, intSize(n)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
+        EVP_DecryptFinal_ex(decrypt_, plain.data() + len, &tail) != 1)
         return std::nullopt;
     return plain;
 }
 
-Bytes encryptAESGCM(const boost::json::value& value, const Key& key) {
+Bytes sealAESGCM(std::span<const std::uint8_t> plaintext, const Key& key) { return AESGCMKey(key).seal(plaintext); }
+
+std::optional<Bytes> openAESGCM(std::span<const std::uint8_t> sealed, const Key& key) {
+    return AESGCMKey(key).open(sealed);
+}
+
+Bytes encryptAESGCM(const boost::json::value& value, const AESGCMKey& key) {
     const std::string text = encoding::toCompactJson(value);
     Bytes out(kAESGCMOverhead + text.size());
     out[0] = kEnvelopeVersion;
-    sealAESGCMInto(out.data() + 1, asBytes(text), key);
+    key.sealInto(out.data() + 1, asBytes(text));
     return out;
 }
 
-std::optional<boost::json::value> decryptAESGCM(std::span<const std::uint8_t> envelope, const Key& key) {
+std::optional<boost::json::value> decryptAESGCM(std::span<const std::uint8_t> envelope, const AESGCMKey& key) {
     if (envelope.empty() || envelope[0] != kEnvelopeVersion) return std::nullopt;
-    const auto plain = openAESGCM(envelope.subspan(1), key);
+    const auto plain = key.open(envelope.subspan(1));
     if (!plain) return std::nullopt;
     return encoding::parseJsonBytes(*plain);
 }

@@ -11,6 +11,7 @@
 #include "encoding/bytes.hpp"
 
 #include <boost/json/value.hpp>
+#include <openssl/types.h>
 
 #include <optional>
 #include <span>
@@ -33,12 +34,31 @@ std::optional<Bytes> openSecretBox(std::span<const std::uint8_t> envelope, const
 Bytes encryptSecretBox(const boost::json::value& value, const Key& key);
 std::optional<boost::json::value> decryptSecretBox(std::span<const std::uint8_t> envelope, const Key& key);
 
-// AES-256-GCM without a version byte: IV 12 | ciphertext | tag 16.
+// An AES-256-GCM key made ready once (key schedule and cipher contexts), so
+// a batch of records pays only for the bytes. Sealed form: IV 12 | ciphertext | tag 16.
+class AESGCMKey {
+public:
+    explicit AESGCMKey(const Key& key);
+    ~AESGCMKey();
+    AESGCMKey(const AESGCMKey&) = delete;
+    AESGCMKey& operator=(const AESGCMKey&) = delete;
+
+    Bytes seal(std::span<const std::uint8_t> plaintext) const;
+    // Writes IV | ciphertext | tag to `out`, which has room for 28 + n bytes.
+    void sealInto(std::uint8_t* out, std::span<const std::uint8_t> plaintext) const;
+    std::optional<Bytes> open(std::span<const std::uint8_t> sealed) const;
+
+private:
+    EVP_CIPHER_CTX* encrypt_;
+    EVP_CIPHER_CTX* decrypt_;
+};
+
+// One-off AES-256-GCM without a version byte: IV 12 | ciphertext | tag 16.
 Bytes sealAESGCM(std::span<const std::uint8_t> plaintext, const Key& key);
 std::optional<Bytes> openAESGCM(std::span<const std::uint8_t> sealed, const Key& key);
 // The versioned value envelope: 0x00 | IV | ciphertext | tag.
-Bytes encryptAESGCM(const boost::json::value& value, const Key& key);
-std::optional<boost::json::value> decryptAESGCM(std::span<const std::uint8_t> envelope, const Key& key);
+Bytes encryptAESGCM(const boost::json::value& value, const AESGCMKey& key);
+std::optional<boost::json::value> decryptAESGCM(std::span<const std::uint8_t> envelope, const AESGCMKey& key);
 // Text in, base64 of IV | ciphertext | tag out (no version byte), and back.
 std::string encryptAESGCMString(std::string_view text, const Key& key);
 std::optional<std::string> decryptAESGCMString(std::string_view base64, const Key& key);

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,11 +24,15 @@ struct DecryptedMessage {
     std::string id;
     std::int64_t seq = 0;
     std::optional<std::string> localId;
-    // Absent when the record was not encrypted content or did not open.
-    std::optional<boost::json::value> content;
+    // Null when the record was not encrypted content or did not open. Shared
+    // with the decryption cache: a cached message costs no copy of its body.
+    std::shared_ptr<const boost::json::value> content;
     std::int64_t createdAt = 0;
 
-    friend bool operator==(const DecryptedMessage&, const DecryptedMessage&) = default;
+    friend bool operator==(const DecryptedMessage& a, const DecryptedMessage& b) {
+        return a.id == b.id && a.seq == b.seq && a.localId == b.localId && a.createdAt == b.createdAt &&
+               (a.content == b.content || (a.content && b.content && *a.content == *b.content));
+    }
 };
 
 }  // namespace quorvel::crypto

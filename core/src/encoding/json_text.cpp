@@ -2,7 +2,8 @@
 
 #include "encoding/utf8.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -201,20 +202,33 @@ std::optional<std::string> replaceLoneSurrogateEscapes(std::string_view text) {
     return out;
 }
 
-std::optional<json::value> parseText(std::string_view text) {
-    json::parse_options options;
-    options.max_depth = kMaxJsonDepth;
-    options.allow_invalid_utf8 = true;  // callers pass valid UTF-8 only
+std::optional<json::value> parseOnce(std::string_view text, const json::storage_ptr& storage) {
+    // One parser per thread keeps its working stack between calls.
+    static thread_local json::parser parser = [] {
+        json::parse_options options;
+        options.max_depth = kMaxJsonDepth;
+        options.allow_invalid_utf8 = true;  // callers pass valid UTF-8 only
+        return json::parser(json::storage_ptr(), options);
+    }();
+    parser.reset(storage);
     json::error_code ec;
-    json::value v = json::parse(text, ec, json::storage_ptr(), options);
-    if (!ec) return v;
+    parser.write(text.data(), text.size(), ec);
+    if (ec) {
+        parser.reset();
+        return std::nullopt;
+    }
+    return parser.release();
+}
+
+std::optional<json::value> parseText(std::string_view text) {
+    // Decrypted values are read, rarely changed: an arena makes building and
+    // dropping them a handful of allocations instead of one per string.
+    json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>(text.size() * 2 + 256);
+    if (auto v = parseOnce(text, storage)) return v;
     if (text.find("\\u") == std::string_view::npos) return std::nullopt;
     const auto fixed = replaceLoneSurrogateEscapes(text);
     if (!fixed) return std::nullopt;
-    ec = {};
-    v = json::parse(*fixed, ec, json::storage_ptr(), options);
-    if (ec) return std::nullopt;
-    return v;
+    return parseOnce(*fixed, storage);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ std::string toCompactJson(const boost::json::value& value);
 // Parses UTF-8 JSON bytes: malformed UTF-8 and unpaired \uD800-style escapes
 // become U+FFFD and a leading byte order mark is skipped. Absent when the text
 // is not JSON or nests deeper than `kMaxJsonDepth`.
+//
+// The value lives in its own arena (a monotonic resource), freed when the
+// last value using it dies. Copies made with the copy constructor share that
+// arena; to keep a part long after the rest is gone, copy it with an explicit
+// storage: boost::json::value(part, boost::json::storage_ptr()).
 std::optional<boost::json::value> parseJsonBytes(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::size_t kMaxJsonDepth = 512;
