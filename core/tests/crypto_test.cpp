@@ -10,12 +10,15 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "crypto_test_support.hpp"
+
 #include <functional>
 #include <memory>
 #include <regex>
 #include <set>
 
 using namespace quorvel::crypto;
+using quorvel::crypto::testing::keyOf;
 using quorvel::encoding::Bytes;
 using quorvel::encoding::decodeBase64;
 using quorvel::encoding::encodeBase64;
@@ -23,12 +26,6 @@ using quorvel::encoding::encodeHex;
 namespace json = boost::json;
 
 namespace {
-
-Key keyOf(std::uint8_t first) {
-    Key k;
-    for (std::size_t i = 0; i < k.size(); ++i) k.data()[i] = static_cast<std::uint8_t>(first + i);
-    return k;
-}
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -7,7 +7,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "crypto_test_support.hpp"
+
 using namespace quorvel::crypto;
+using quorvel::crypto::testing::keyOf;
 using quorvel::encoding::Bytes;
 using quorvel::encoding::decodeBase64;
 using quorvel::encoding::encodeBase64;
@@ -15,12 +18,6 @@ using quorvel::encoding::EncodingError;
 namespace json = boost::json;
 
 namespace {
-
-Key keyOf(std::uint8_t first) {
-    Key k;
-    for (std::size_t i = 0; i < k.size(); ++i) k.data()[i] = static_cast<std::uint8_t>(first + i);
-    return k;
-}
 
 const Key kSecret = keyOf(0);  // bytes 0..31
 const Key kDataKey = keyOf(100);

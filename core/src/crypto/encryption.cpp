@@ -53,14 +53,21 @@ DecryptedMessage opened(const ServerMessage& m, std::optional<json::value> conte
 
 }  // namespace
 
-// ---- SessionEncryption ----
+// ---- RecordEncryption ----
 
-SessionEncryption::SessionEncryption(std::string sessionId, std::shared_ptr<const Encryptor> encryptor,
-                                     std::shared_ptr<EncryptionCache> cache, PayloadValidator validator)
-    : sessionId_(std::move(sessionId)),
-      encryptor_(std::move(encryptor)),
-      cache_(std::move(cache)),
-      validator_(std::move(validator)) {}
+RecordEncryption::RecordEncryption(std::string id, std::shared_ptr<const Encryptor> encryptor,
+                                   std::shared_ptr<EncryptionCache> cache, PayloadValidator validator)
+    : id_(std::move(id)), encryptor_(std::move(encryptor)), cache_(std::move(cache)), validator_(std::move(validator)) {}
+
+std::string RecordEncryption::encryptRaw(const json::value& value) const {
+    return encoding::encodeBase64(encryptor_->encryptValue(value));
+}
+
+std::optional<json::value> RecordEncryption::decryptRaw(std::string_view base64) const {
+    return decryptBase64(*encryptor_, base64);
+}
+
+// ---- SessionEncryption ----
 
 std::vector<std::optional<DecryptedMessage>> SessionEncryption::decryptBatch(
     std::span<const ServerMessage* const> messages) {
@@ -118,68 +125,45 @@ std::optional<DecryptedMessage> SessionEncryption::decryptMessage(const std::opt
     return std::move(decryptBatch(std::span<const ServerMessage* const>(&one, 1)).front());
 }
 
-std::string SessionEncryption::encryptRaw(const json::value& value) const {
-    return encoding::encodeBase64(encryptor_->encryptValue(value));
-}
-
-std::optional<json::value> SessionEncryption::decryptRaw(std::string_view base64) const {
-    return decryptBase64(*encryptor_, base64);
-}
-
 std::optional<json::value> SessionEncryption::decryptMetadata(std::int64_t version, std::string_view base64) {
-    if (auto hit = cache_->getSessionMetadata(sessionId_, version)) return hit;
+    if (auto hit = cache_->getSessionMetadata(id_, version)) return hit;
     auto value = encryptor_->decryptValue(encoding::decodeBase64(base64));
     if (!value) return std::nullopt;
     auto valid = validator_(PayloadKind::SessionMetadata, std::move(*value));
     if (!valid) return std::nullopt;
-    cache_->setSessionMetadata(sessionId_, version, *valid);
+    cache_->setSessionMetadata(id_, version, *valid);
     return valid;
 }
 
 json::value SessionEncryption::decryptAgentState(std::int64_t version, std::optional<std::string_view> base64) {
     if (!base64 || base64->empty()) return json::object();
-    if (auto hit = cache_->getAgentState(sessionId_, version)) return std::move(*hit);
+    if (auto hit = cache_->getAgentState(id_, version)) return std::move(*hit);
     auto value = encryptor_->decryptValue(encoding::decodeBase64(*base64));
     if (!value) return json::object();
     auto valid = validator_(PayloadKind::AgentState, std::move(*value));
     if (!valid) return json::object();
-    cache_->setAgentState(sessionId_, version, *valid);
+    cache_->setAgentState(id_, version, *valid);
     return std::move(*valid);
 }
 
 // ---- MachineEncryption ----
 
-MachineEncryption::MachineEncryption(std::string machineId, std::shared_ptr<const Encryptor> encryptor,
-                                     std::shared_ptr<EncryptionCache> cache, PayloadValidator validator)
-    : machineId_(std::move(machineId)),
-      encryptor_(std::move(encryptor)),
-      cache_(std::move(cache)),
-      validator_(std::move(validator)) {}
-
-std::string MachineEncryption::encryptRaw(const json::value& value) const {
-    return encoding::encodeBase64(encryptor_->encryptValue(value));
-}
-
-std::optional<json::value> MachineEncryption::decryptRaw(std::string_view base64) const {
-    return decryptBase64(*encryptor_, base64);
-}
-
 std::optional<json::value> MachineEncryption::decryptMetadata(std::int64_t version, std::string_view base64) {
-    if (auto hit = cache_->getMachineMetadata(machineId_, version)) return hit;
+    if (auto hit = cache_->getMachineMetadata(id_, version)) return hit;
     auto value = decryptBase64(*encryptor_, base64);
     if (!value) return std::nullopt;
     auto valid = validator_(PayloadKind::MachineMetadata, std::move(*value));
     if (!valid) return std::nullopt;
-    cache_->setMachineMetadata(machineId_, version, *valid);
+    cache_->setMachineMetadata(id_, version, *valid);
     return valid;
 }
 
 std::optional<json::value> MachineEncryption::decryptDaemonState(std::int64_t version,
                                                                  std::optional<std::string_view> base64) {
     if (!base64) return std::nullopt;
-    if (auto hit = cache_->getDaemonState(machineId_, version)) return std::move(*hit);
+    if (auto hit = cache_->getDaemonState(id_, version)) return std::move(*hit);
     auto value = decryptBase64(*encryptor_, *base64);
-    cache_->setDaemonState(machineId_, version, value);
+    cache_->setDaemonState(id_, version, value);
     return value;
 }
 

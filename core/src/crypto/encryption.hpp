@@ -37,13 +37,32 @@
 
 namespace quorvel::crypto {
 
-class SessionEncryption {
+// What a session's and a machine's encryption objects share: the record's
+// encryptor, the account-wide cache and the payload validator.
+class RecordEncryption {
 public:
-    SessionEncryption(std::string sessionId, std::shared_ptr<const Encryptor> encryptor,
-                      std::shared_ptr<EncryptionCache> cache, PayloadValidator validator);
+    RecordEncryption(std::string id, std::shared_ptr<const Encryptor> encryptor, std::shared_ptr<EncryptionCache> cache,
+                     PayloadValidator validator);
 
-    const std::string& sessionId() const { return sessionId_; }
     const Encryptor& encryptor() const { return *encryptor_; }
+
+    // Base64 envelope of the record's variant.
+    std::string encryptRaw(const boost::json::value& value) const;
+    // Absent when the text is not base64 or does not open.
+    std::optional<boost::json::value> decryptRaw(std::string_view base64) const;
+
+protected:
+    std::string id_;
+    std::shared_ptr<const Encryptor> encryptor_;
+    std::shared_ptr<EncryptionCache> cache_;
+    PayloadValidator validator_;
+};
+
+class SessionEncryption : public RecordEncryption {
+public:
+    using RecordEncryption::RecordEncryption;
+
+    const std::string& sessionId() const { return id_; }
 
     // Same length and order as the input; encrypted contents are opened in one
     // batch and every result is cached by message id.
@@ -51,14 +70,11 @@ public:
     std::vector<DecryptedMessage> decryptMessages(std::span<const ServerMessage> messages);
     std::optional<DecryptedMessage> decryptMessage(const std::optional<ServerMessage>& message);
 
-    // Base64 envelope of the session's variant. The four names are one
-    // operation; callers use the one that says what they store.
-    std::string encryptRaw(const boost::json::value& value) const;
+    // The four names are one operation; callers use the one that says what they store.
     std::string encryptRawRecord(const boost::json::value& value) const { return encryptRaw(value); }
     std::string encryptMetadata(const boost::json::value& value) const { return encryptRaw(value); }
     std::string encryptAgentState(const boost::json::value& value) const { return encryptRaw(value); }
 
-    std::optional<boost::json::value> decryptRaw(std::string_view base64) const;
     std::optional<boost::json::value> decryptMetadata(std::int64_t version, std::string_view base64);
     // {} when the text is absent or empty, or does not open or validate.
     boost::json::value decryptAgentState(std::int64_t version, std::optional<std::string_view> base64);
@@ -66,36 +82,21 @@ public:
 private:
     // A null pointer stands for an absent record.
     std::vector<std::optional<DecryptedMessage>> decryptBatch(std::span<const ServerMessage* const> messages);
-
-    std::string sessionId_;
-    std::shared_ptr<const Encryptor> encryptor_;
-    std::shared_ptr<EncryptionCache> cache_;
-    PayloadValidator validator_;
 };
 
-class MachineEncryption {
+class MachineEncryption : public RecordEncryption {
 public:
-    MachineEncryption(std::string machineId, std::shared_ptr<const Encryptor> encryptor,
-                      std::shared_ptr<EncryptionCache> cache, PayloadValidator validator);
+    using RecordEncryption::RecordEncryption;
 
-    const std::string& machineId() const { return machineId_; }
-    const Encryptor& encryptor() const { return *encryptor_; }
+    const std::string& machineId() const { return id_; }
 
-    std::string encryptRaw(const boost::json::value& value) const;
     std::string encryptMetadata(const boost::json::value& value) const { return encryptRaw(value); }
     std::string encryptDaemonState(const boost::json::value& value) const { return encryptRaw(value); }
 
-    std::optional<boost::json::value> decryptRaw(std::string_view base64) const;
     // Absent on any failure, which is not cached.
     std::optional<boost::json::value> decryptMetadata(std::int64_t version, std::string_view base64);
     // Not validated; absent results are cached too, so a broken version is tried once.
     std::optional<boost::json::value> decryptDaemonState(std::int64_t version, std::optional<std::string_view> base64);
-
-private:
-    std::string machineId_;
-    std::shared_ptr<const Encryptor> encryptor_;
-    std::shared_ptr<EncryptionCache> cache_;
-    PayloadValidator validator_;
 };
 
 class Encryption {

@@ -98,22 +98,19 @@ void appendString(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+template <typename Integer>
+void appendInteger(std::string& out, Integer n) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
 void appendValue(std::string& out, const json::value& v) {
     switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: {
-        char buf[24];
-        const auto res = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-        out.append(buf, res.ptr);
-        break;
-    }
-    case json::kind::uint64: {
-        char buf[24];
-        const auto res = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-        out.append(buf, res.ptr);
-        break;
-    }
+    case json::kind::int64: appendInteger(out, v.get_int64()); break;
+    case json::kind::uint64: appendInteger(out, v.get_uint64()); break;
     case json::kind::double_: appendDouble(out, v.get_double()); break;
     case json::kind::string: appendString(out, v.get_string()); break;
     case json::kind::array: {
