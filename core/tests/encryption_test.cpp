@@ -48,6 +48,17 @@ TEST(Encryption, CreateDerivesTheAccountKeys) {
     EXPECT_NE(Encryption::create(keyOf(1)).anonID(), root.anonID());
 }
 
+TEST(Encryption, AccountSecretMustBe32Bytes) {
+    EXPECT_TRUE(decodeAccountSecret(encodeBase64(kSecret.bytes(), quorvel::encoding::Base64Variant::Base64Url)) == kSecret);
+    try {
+        decodeAccountSecret(encodeBase64(Bytes(16, 1), quorvel::encoding::Base64Variant::Base64Url));
+        ADD_FAILURE() << "a 16-byte secret was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid secret key length: 16, expected 32");
+    }
+    EXPECT_THROW(decodeAccountSecret("A"), EncodingError);
+}
+
 TEST(Encryption, RawValuesUseTheAccountSecret) {
     const Encryption root = Encryption::create(kSecret);
     const json::value settings = json::parse(R"({"viewInline":true,"schemaVersion":2})");

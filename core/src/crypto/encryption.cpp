@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 namespace quorvel::crypto {
 
@@ -168,6 +169,15 @@ std::optional<json::value> MachineEncryption::decryptDaemonState(std::int64_t ve
 }
 
 // ---- Encryption ----
+
+Key decodeAccountSecret(std::string_view base64url) {
+    Bytes decoded = encoding::decodeBase64(base64url, encoding::Base64Variant::Base64Url);
+    const std::size_t length = decoded.size();
+    auto key = Key::fromBytes(decoded);
+    sodium_memzero(decoded.data(), decoded.size());
+    if (!key) throw std::invalid_argument("Invalid secret key length: " + std::to_string(length) + ", expected 32");
+    return *key;
+}
 
 Encryption Encryption::create(const Key& accountSecret, PayloadValidator validator) {
     Encryption e;

@@ -99,6 +99,11 @@ public:
     std::optional<boost::json::value> decryptDaemonState(std::int64_t version, std::optional<std::string_view> base64);
 };
 
+// The account secret from its stored base64url text. Throws
+// std::invalid_argument "Invalid secret key length: N, expected 32" when it
+// does not decode to 32 bytes, and EncodingError when it is not base64url.
+Key decodeAccountSecret(std::string_view base64url);
+
 class Encryption {
 public:
     // Derives the content key pair and the analytics identifier. An empty
