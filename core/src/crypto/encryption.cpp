@@ -113,10 +113,10 @@ std::vector<DecryptedMessage> SessionEncryption::decryptMessages(std::span<const
     std::vector<const ServerMessage*> pointers;
     pointers.reserve(messages.size());
     for (const auto& m : messages) pointers.push_back(&m);
-    auto opened = decryptBatch(pointers);
+    auto results = decryptBatch(pointers);
     std::vector<DecryptedMessage> out;
-    out.reserve(opened.size());
-    for (auto& m : opened) out.push_back(std::move(*m));
+    out.reserve(results.size());
+    for (auto& m : results) out.push_back(std::move(*m));
     return out;
 }
 
