@@ -5,7 +5,8 @@
 //
 //   node bench.mjs                  prints this side's figures as JSON
 //   node bench.mjs core.json        also reads Google Benchmark JSON output
-//                                   and prints the core/Node ratios
+//                                   and prints the core/Node ratios (best
+//                                   repetition of each side)
 import sodiumModule from 'libsodium-wrappers';
 import { webcrypto } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -15,6 +16,7 @@ const sodium = sodiumModule;
 const subtle = webcrypto.subtle;
 const BATCH = 1000;
 const MIN_SECONDS = 2;
+const REPETITIONS = 5;
 
 const WORDS = ['the', 'session', 'file', 'update', 'agent', 'function', 'returns', 'value', 'test', 'because',
   'config', 'build', 'error', 'path', 'we', 'should', 'check', 'memory', 'result', 'client'];
@@ -151,19 +153,26 @@ async function createEncryption(secret) {
 
 // ---- runner ----
 
+// Best of several repetitions: on a shared machine the minimum is the figure
+// least disturbed by other work. Both sides are reduced the same way.
 async function measure(fn) {
   for (let i = 0; i < 3; i++) await fn();
-  let iterations = 0;
-  const cpu0 = process.cpuUsage();
-  const t0 = process.hrtime.bigint();
-  let elapsed = 0;
-  while (elapsed < MIN_SECONDS || iterations < 10) {
-    await fn();
-    iterations++;
-    elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+  let best = null;
+  for (let rep = 0; rep < REPETITIONS; rep++) {
+    let iterations = 0;
+    const cpu0 = process.cpuUsage();
+    const t0 = process.hrtime.bigint();
+    let elapsed = 0;
+    while (elapsed < MIN_SECONDS / REPETITIONS || iterations < 3) {
+      await fn();
+      iterations++;
+      elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+    }
+    const cpu = process.cpuUsage(cpu0);
+    const r = { real_ms: (elapsed * 1e3) / iterations, cpu_ms: (cpu.user + cpu.system) / 1e3 / iterations };
+    best = best ? { real_ms: Math.min(best.real_ms, r.real_ms), cpu_ms: Math.min(best.cpu_ms, r.cpu_ms) } : r;
   }
-  const cpu = process.cpuUsage(cpu0);
-  return { real_ms: (elapsed * 1e3) / iterations, cpu_ms: (cpu.user + cpu.system) / 1e3 / iterations, iterations };
+  return best;
 }
 
 async function page(encryptor) {
@@ -207,8 +216,13 @@ if (!corePath) {
   console.log(JSON.stringify(results, null, 2));
 } else {
   const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 };
-  const core = Object.fromEntries(JSON.parse(readFileSync(corePath, 'utf8')).benchmarks
-    .map((b) => [b.name, { real_ms: b.real_time * toMs[b.time_unit], cpu_ms: b.cpu_time * toMs[b.time_unit] }]));
+  const core = {};
+  for (const b of JSON.parse(readFileSync(corePath, 'utf8')).benchmarks) {
+    if (b.run_type !== 'iteration') continue;
+    const r = { real_ms: b.real_time * toMs[b.time_unit], cpu_ms: b.cpu_time * toMs[b.time_unit] };
+    const seen = core[b.run_name];
+    core[b.run_name] = seen ? { real_ms: Math.min(seen.real_ms, r.real_ms), cpu_ms: Math.min(seen.cpu_ms, r.cpu_ms) } : r;
+  }
   const fmt = (ms) => (ms >= 1 ? `${ms.toFixed(2)} ms` : `${(ms * 1e3).toFixed(1)} us`);
   console.log('benchmark                     core (real/cpu)        node (real/cpu)        core/node throughput (real, cpu)');
   for (const [name, n] of Object.entries(results)) {
