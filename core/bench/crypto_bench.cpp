@@ -93,9 +93,9 @@ struct Page {
 void decryptPage(benchmark::State& state, bool dataKey) {
     Page page(dataKey);
     for (auto _ : state) {
-        state.PauseTiming();
-        page.root.cache()->clearAll();  // cold: every record is opened
-        state.ResumeTiming();
+        // Cold: every record is opened. Dropping the previous batch is timed too,
+        // as Node's collector is timed on its side.
+        page.root.cache()->clearAll();
         auto out = page.session->decryptMessages(page.messages);
         benchmark::DoNotOptimize(out.data());
         if (!out.back().content) state.SkipWithError("record did not open");
