@@ -7,7 +7,7 @@ say() { printf '==> %s\n' "$*"; }
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libsodium-dev libsqlite3-dev libbrotli-dev brotli
+  libssl-dev libsodium-dev libsqlite3-dev libbrotli-dev brotli libicu-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -1,0 +1,260 @@
+#include "crypto/encryption.hpp"
+
+#include "crypto/envelopes.hpp"
+#include "crypto/key_tree.hpp"
+#include "crypto/primitives.hpp"
+#include "encoding/base64.hpp"
+#include "encoding/hex.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace quorvel::crypto {
+
+namespace json = boost::json;
+
+namespace {
+
+// Undecodable base64 where the caller gets absent rather than an exception.
+std::optional<Bytes> tryDecodeBase64(std::string_view text) {
+    try {
+        return encoding::decodeBase64(text);
+    } catch (const encoding::EncodingError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<json::value> decryptBase64(const Encryptor& encryptor, std::string_view base64) {
+    const auto envelope = tryDecodeBase64(base64);
+    if (!envelope) return std::nullopt;
+    return encryptor.decryptValue(*envelope);
+}
+
+// The base64 text of an encrypted message body, or absent when the record does
+// not carry encrypted content. A body-less encrypted record gives "", which
+// never opens, so it reads as undecryptable.
+std::optional<std::string_view> encryptedBody(const json::value& content) {
+    const auto* object = content.if_object();
+    if (object == nullptr) return std::nullopt;
+    const auto* t = object->if_contains("t");
+    if (t == nullptr || !t->is_string() || t->get_string() != "encrypted") return std::nullopt;
+    const auto* c = object->if_contains("c");
+    if (c == nullptr || !c->is_string()) return std::string_view();
+    return std::string_view(c->get_string());
+}
+
+DecryptedMessage opened(const ServerMessage& m, std::optional<json::value> content) {
+    std::shared_ptr<const json::value> shared;
+    if (content) shared = std::make_shared<const json::value>(std::move(*content));
+    return DecryptedMessage{m.id, m.seq, m.localId, std::move(shared), m.createdAt};
+}
+
+}  // namespace
+
+// ---- RecordEncryption ----
+
+RecordEncryption::RecordEncryption(std::string id, std::shared_ptr<const Encryptor> encryptor,
+                                   std::shared_ptr<EncryptionCache> cache, PayloadValidator validator)
+    : id_(std::move(id)), encryptor_(std::move(encryptor)), cache_(std::move(cache)), validator_(std::move(validator)) {}
+
+std::string RecordEncryption::encryptRaw(const json::value& value) const {
+    return encoding::encodeBase64(encryptor_->encryptValue(value));
+}
+
+std::optional<json::value> RecordEncryption::decryptRaw(std::string_view base64) const {
+    return decryptBase64(*encryptor_, base64);
+}
+
+// ---- SessionEncryption ----
+
+std::vector<std::optional<DecryptedMessage>> SessionEncryption::decryptBatch(
+    std::span<const ServerMessage* const> messages) {
+    std::vector<std::optional<DecryptedMessage>> out(messages.size());
+    std::vector<std::size_t> positions;
+    std::vector<Bytes> envelopes;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const ServerMessage* m = messages[i];
+        if (m == nullptr) continue;
+        if (auto hit = cache_->getMessage(m->id)) {
+            out[i] = std::move(*hit);
+            continue;
+        }
+        if (const auto body = encryptedBody(m->content)) {
+            positions.push_back(i);
+            envelopes.push_back(encoding::decodeBase64(*body));
+            continue;
+        }
+        DecryptedMessage plain = opened(*m, std::nullopt);
+        cache_->setMessage(plain);
+        out[i] = std::move(plain);
+    }
+    if (envelopes.empty()) return out;
+    auto values = encryptor_->decrypt(envelopes);
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        DecryptedMessage message = opened(*messages[positions[k]], std::move(values[k]));
+        cache_->setMessage(message);
+        out[positions[k]] = std::move(message);
+    }
+    return out;
+}
+
+std::vector<std::optional<DecryptedMessage>> SessionEncryption::decryptMessages(
+    std::span<const std::optional<ServerMessage>> messages) {
+    std::vector<const ServerMessage*> pointers;
+    pointers.reserve(messages.size());
+    for (const auto& m : messages) pointers.push_back(m ? &*m : nullptr);
+    return decryptBatch(pointers);
+}
+
+std::vector<DecryptedMessage> SessionEncryption::decryptMessages(std::span<const ServerMessage> messages) {
+    std::vector<const ServerMessage*> pointers;
+    pointers.reserve(messages.size());
+    for (const auto& m : messages) pointers.push_back(&m);
+    auto results = decryptBatch(pointers);
+    std::vector<DecryptedMessage> out;
+    out.reserve(results.size());
+    for (auto& m : results) out.push_back(std::move(*m));
+    return out;
+}
+
+std::optional<DecryptedMessage> SessionEncryption::decryptMessage(const std::optional<ServerMessage>& message) {
+    if (!message) return std::nullopt;
+    const ServerMessage* one = &*message;
+    return std::move(decryptBatch(std::span<const ServerMessage* const>(&one, 1)).front());
+}
+
+std::optional<json::value> SessionEncryption::decryptMetadata(std::int64_t version, std::string_view base64) {
+    if (auto hit = cache_->getSessionMetadata(id_, version)) return hit;
+    auto value = encryptor_->decryptValue(encoding::decodeBase64(base64));
+    if (!value) return std::nullopt;
+    auto valid = validator_(PayloadKind::SessionMetadata, std::move(*value));
+    if (!valid) return std::nullopt;
+    cache_->setSessionMetadata(id_, version, *valid);
+    return valid;
+}
+
+json::value SessionEncryption::decryptAgentState(std::int64_t version, std::optional<std::string_view> base64) {
+    if (!base64 || base64->empty()) return json::object();
+    if (auto hit = cache_->getAgentState(id_, version)) return std::move(*hit);
+    auto value = encryptor_->decryptValue(encoding::decodeBase64(*base64));
+    if (!value) return json::object();
+    auto valid = validator_(PayloadKind::AgentState, std::move(*value));
+    if (!valid) return json::object();
+    cache_->setAgentState(id_, version, *valid);
+    return std::move(*valid);
+}
+
+// ---- MachineEncryption ----
+
+std::optional<json::value> MachineEncryption::decryptMetadata(std::int64_t version, std::string_view base64) {
+    if (auto hit = cache_->getMachineMetadata(id_, version)) return hit;
+    auto value = decryptBase64(*encryptor_, base64);
+    if (!value) return std::nullopt;
+    auto valid = validator_(PayloadKind::MachineMetadata, std::move(*value));
+    if (!valid) return std::nullopt;
+    cache_->setMachineMetadata(id_, version, *valid);
+    return valid;
+}
+
+std::optional<json::value> MachineEncryption::decryptDaemonState(std::int64_t version,
+                                                                 std::optional<std::string_view> base64) {
+    if (!base64) return std::nullopt;
+    if (auto hit = cache_->getDaemonState(id_, version)) return std::move(*hit);
+    auto value = decryptBase64(*encryptor_, *base64);
+    cache_->setDaemonState(id_, version, value);
+    return value;
+}
+
+// ---- Encryption ----
+
+Key decodeAccountSecret(std::string_view base64url) {
+    Bytes decoded = encoding::decodeBase64(base64url, encoding::Base64Variant::Base64Url);
+    const std::size_t length = decoded.size();
+    auto key = Key::fromBytes(decoded);
+    sodium_memzero(decoded.data(), decoded.size());
+    if (!key) throw std::invalid_argument("Invalid secret key length: " + std::to_string(length) + ", expected 32");
+    return *key;
+}
+
+Encryption Encryption::create(const Key& accountSecret, PayloadValidator validator) {
+    Encryption e;
+    const Key contentSeed = deriveKey(accountSecret.bytes(), "Zelto EnCoder", {"content"});
+    e.contentKeyPair_ = boxKeyPairFromSeed(contentSeed);
+
+    const Key analytics = deriveKey(accountSecret.bytes(), "Zelto Coder", {"analytics", "id"});
+    e.anonID_ = encoding::encodeHex(analytics.bytes().first(8));
+    std::transform(e.anonID_.begin(), e.anonID_.end(), e.anonID_.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+    e.legacySecret_ = accountSecret;
+    e.legacyEncryption_ = std::make_shared<SecretBoxEncryption>(accountSecret);
+    e.cache_ = std::make_shared<EncryptionCache>();
+    e.validator_ = validator ? std::move(validator) : PayloadValidator(requireObjectPayload);
+    return e;
+}
+
+std::shared_ptr<const Encryptor> Encryption::openEncryption(const std::optional<Key>& dataKey) const {
+    if (dataKey) return std::make_shared<AES256Encryption>(*dataKey);
+    return legacyEncryption_;
+}
+
+void Encryption::initializeSessions(const std::map<std::string, std::optional<Key>>& sessions) {
+    for (const auto& [id, dataKey] : sessions) {
+        if (sessionEncryptions_.contains(id)) continue;
+        sessionEncryptions_.emplace(id, std::make_shared<SessionEncryption>(id, openEncryption(dataKey), cache_, validator_));
+    }
+}
+
+void Encryption::initializeMachines(const std::map<std::string, std::optional<Key>>& machines) {
+    for (const auto& [id, dataKey] : machines) {
+        if (machineEncryptions_.contains(id)) continue;
+        machineEncryptions_.emplace(id, std::make_shared<MachineEncryption>(id, openEncryption(dataKey), cache_, validator_));
+    }
+}
+
+std::shared_ptr<SessionEncryption> Encryption::getSessionEncryption(std::string_view sessionId) const {
+    const auto it = sessionEncryptions_.find(sessionId);
+    return it == sessionEncryptions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MachineEncryption> Encryption::getMachineEncryption(std::string_view machineId) const {
+    const auto it = machineEncryptions_.find(machineId);
+    return it == machineEncryptions_.end() ? nullptr : it->second;
+}
+
+void Encryption::removeSessionEncryption(std::string_view sessionId) {
+    if (const auto it = sessionEncryptions_.find(sessionId); it != sessionEncryptions_.end()) sessionEncryptions_.erase(it);
+    cache_->clearSessionCache(sessionId);
+}
+
+std::string Encryption::encryptRaw(const json::value& value) const {
+    return encoding::encodeBase64(legacyEncryption_->encryptValue(value));
+}
+
+std::optional<json::value> Encryption::decryptRaw(std::string_view base64) const {
+    return decryptBase64(*legacyEncryption_, base64);
+}
+
+Bytes Encryption::encryptEncryptionKey(const Key& dataKey) const {
+    const Bytes box = encryptBox(dataKey.bytes(), contentKeyPair_.publicKey);
+    Bytes out;
+    out.reserve(1 + box.size());
+    out.push_back(kEnvelopeVersion);
+    out.insert(out.end(), box.begin(), box.end());
+    return out;
+}
+
+std::optional<Key> Encryption::decryptEncryptionKey(std::string_view base64) const {
+    const Bytes wrapped = encoding::decodeBase64(base64);
+    if (wrapped.empty() || wrapped[0] != kEnvelopeVersion) return std::nullopt;
+    const auto opened = decryptBox(std::span<const std::uint8_t>(wrapped).subspan(1), contentKeyPair_.privateKey);
+    if (!opened) return std::nullopt;
+    return Key::fromBytes(*opened);
+}
+
+std::string Encryption::generateId() { return randomUUID(); }
+
+}  // namespace quorvel::crypto
