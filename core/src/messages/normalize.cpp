@@ -277,7 +277,8 @@ json::object extraKeys(const json::object& item, std::initializer_list<std::stri
 // ---- step 1: rewrite ----
 
 json::value rewriteItem(const json::object& item) {
-    std::string_view type = item.contains("type") && item.at("type").is_string() ? item.at("type").get_string() : "";
+    const json::value* t = item.if_contains("type");
+    std::string_view type = t && t->is_string() ? std::string_view(t->get_string()) : std::string_view();
     json::object out = item;
     const json::value* callId = item.if_contains("callId");
     if (type == "tool-call") {

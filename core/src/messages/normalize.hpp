@@ -12,9 +12,9 @@
 
 namespace quorvel::messages {
 
-// The validator of a decrypted record, usable on its own. It is applied after
-// the rewrite step of `normalizeRawMessage`, so on its own it rejects the
-// older "tool-call" items inside output lines and bare session envelopes.
+// The validator of a decrypted record, usable on its own. `normalizeRawMessage`
+// applies it after its rewrite step (older item shapes, bare session envelopes),
+// so on its own it rejects a bare envelope that normalisation accepts.
 const schema::Schema& rawRecordSchema();
 const schema::Schema& messageMetaSchema();
 const schema::Schema& agentEventSchema();
