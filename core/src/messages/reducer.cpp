@@ -69,7 +69,22 @@ private:
         touch(id);
         if (marked_.insert(id).second) order_.push_back(id);
     }
-    void touch(const std::string& id) { st_.convertedChildren.erase(id); }
+    // Drops the cached snapshot of a message and of every call whose children
+    // hold it. A cached snapshot always has its children cached, so the walk
+    // stops at the first message that has none.
+    void touch(const std::string& id) {
+        std::vector<std::string> pending{id};
+        while (!pending.empty()) {
+            std::string x = std::move(pending.back());
+            pending.pop_back();
+            if (st_.convertedChildren.erase(x) == 0 && x != id) continue;
+            auto parent = st_.childSidechain.find(x);
+            if (parent == st_.childSidechain.end()) continue;
+            auto starters = st_.toolMessagesByRealId.find(parent->second);
+            if (starters == st_.toolMessagesByRealId.end()) continue;
+            for (const auto& [seq, starter] : starters->second) pending.push_back(starter);
+        }
+    }
 
     std::string freshId() {
         for (unsigned attempt = 0;; ++attempt) {
@@ -431,13 +446,19 @@ void Run::sidechain(const NormalizedMessage& m, const std::string& sid) {
     st_.messageIds[m.id] = m.id;
     std::vector<std::string>& list = st_.sidechains[sid];
 
+    auto starter = st_.toolMessagesByRealId.find(sid);
+    int depth = 1;
+    if (starter != st_.toolMessagesByRealId.end() && !starter->second.empty())
+        depth = st_.messages.at(starter->second.begin()->second).depth + 1;
     auto child = [&](ReducerMessage r) -> ReducerMessage& {
         r.realID = m.id;
+        r.depth = depth;
         r.createdAt = m.createdAt;
         r.meta = m.meta;
         r.isChild = true;
         ReducerMessage& placed = create(std::move(r));
         list.push_back(placed.id);
+        st_.childSidechain[placed.id] = sid;
         return placed;
     };
 
@@ -516,7 +537,10 @@ std::shared_ptr<const Message> Run::convert(const std::string& rootId) {
                 out->children.reserve(ids->size());
                 for (const auto& cid : *ids) {
                     auto c = st_.convertedChildren.find(cid);
+                    // The depth cut keeps the top of a deep tree; the height check is a
+                    // backstop for trees whose levels arrived out of order.
                     if (c == st_.convertedChildren.end() || c->second.height >= kMaxChildDepth) continue;
+                    if (st_.messages.at(cid).depth >= kMaxChildDepth) continue;
                     out->children.push_back(c->second.message);
                     height = std::max(height, c->second.height + 1);
                 }

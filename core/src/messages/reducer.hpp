@@ -99,6 +99,7 @@ struct ReducerMessage {
     std::optional<json::object> meta;
     std::uint64_t seq = 0;    // creation order
     bool isChild = false;     // part of a sub-agent conversation
+    int depth = 0;            // nesting below the main conversation
 };
 
 struct PermissionEntry {
@@ -133,6 +134,7 @@ struct ReducerState {
         int height = 1;
     };
     std::unordered_map<std::string, Converted> convertedChildren;
+    std::unordered_map<std::string, std::string> childSidechain;  // child display id -> sidechain id it is filed under
 };
 
 struct ReducerResult {
@@ -150,8 +152,9 @@ struct ReducerEnv {
 // The wall clock and random base-36 ids of up to 13 characters.
 const ReducerEnv& systemReducerEnv();
 
-// Sub-agent conversations nested deeper than this are cut, so that nothing that
-// walks a message tree (here, in the bridge or in the UI) can run out of stack.
+// Sub-agent conversations nested deeper than this are cut (the deepest levels
+// are left out), so that nothing that walks a message tree (here, in the bridge
+// or in the UI) can run out of stack.
 inline constexpr int kMaxChildDepth = 64;
 
 ReducerState createReducer();
