@@ -91,6 +91,7 @@ TEST(Session, RecordedClaudeSessionWithPermissions) {
     ASSERT_NE(rm, nullptr);
     EXPECT_EQ(rm->at("tool").at("state"), "error");
     EXPECT_EQ(rm->at("tool").at("result"), json::parse(R"({"error":"Not the build folder"})"));
+    std::string rmId(rm->at("id").as_string());
 
     const auto* write = findTool(screen, "Write");
     ASSERT_NE(write, nullptr);
@@ -102,7 +103,10 @@ TEST(Session, RecordedClaudeSessionWithPermissions) {
     auto cancelled = parseAgentState(loadJson("claude_agent_state_final.json"));
     auto r2 = reducer(st, {}, &cancelled, fx.env);
     screen.apply(r2);
-    ASSERT_EQ(r2.messages.size(), 1u);
+    // The denial of the command learns its decision too: in the first call it was met
+    // in the same batch as its call, where only status and reason are recorded.
+    ASSERT_EQ(r2.messages.size(), 2u);
+    EXPECT_EQ(screen.byId.at(rmId).at("tool").at("permission").at("decision"), "denied");
     write = findTool(screen, "Write");
     EXPECT_EQ(write->at("tool").at("state"), "error");
     EXPECT_EQ(write->at("tool").at("permission").at("status"), "canceled");
