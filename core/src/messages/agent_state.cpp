@@ -1,5 +1,6 @@
 #include "messages/agent_state.hpp"
 
+#include "messages/normalized.hpp"
 #include "schema/number.hpp"
 
 #include <boost/json.hpp>
@@ -94,10 +95,7 @@ AgentState parseAgentState(const json::value& decrypted) {
             c.reason = text(r, "reason");
             c.mode = text(r, "mode");
             c.decision = text(r, "decision");
-            if (const json::value* tools = present(r, "allowedTools")) {
-                c.allowedTools.emplace();
-                for (const auto& t : tools->get_array()) c.allowedTools->emplace_back(t.get_string());
-            }
+            if (const json::value* tools = present(r, "allowedTools")) c.allowedTools = stringsOf(*tools);
             state.completedRequests.emplace_back(std::string(kv.key()), std::move(c));
         }
     }

@@ -373,40 +373,6 @@ struct Builder {
     }
 };
 
-NormalizedItem textItem(ItemType type, std::string text, std::string uuid, std::optional<std::string> parent) {
-    NormalizedItem it;
-    it.type = type;
-    it.text = std::move(text);
-    it.uuid = std::move(uuid);
-    it.parentUUID = std::move(parent);
-    return it;
-}
-
-NormalizedItem callItem(std::string callId, std::string name, std::optional<json::value> input,
-                        std::optional<std::string> description, std::string uuid, std::optional<std::string> parent) {
-    NormalizedItem it;
-    it.type = ItemType::ToolCall;
-    it.id = std::move(callId);
-    it.name = std::move(name);
-    it.input = std::move(input);
-    it.description = std::move(description);
-    it.uuid = std::move(uuid);
-    it.parentUUID = std::move(parent);
-    return it;
-}
-
-NormalizedItem resultItem(std::string toolUseId, std::optional<json::value> content, bool isError, std::string uuid,
-                          std::optional<std::string> parent) {
-    NormalizedItem it;
-    it.type = ItemType::ToolResult;
-    it.toolUseId = std::move(toolUseId);
-    it.content = std::move(content);
-    it.isError = isError;
-    it.uuid = std::move(uuid);
-    it.parentUUID = std::move(parent);
-    return it;
-}
-
 std::optional<json::value> optValue(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
     return v ? std::optional<json::value>(*v) : std::nullopt;
@@ -435,16 +401,16 @@ std::optional<NormalizedMessage> fromOutputLine(const Builder& b, const json::ob
             std::string_view t = item.at("type").get_string();
             NormalizedItem out;
             if (t == "text") {
-                out = textItem(ItemType::Text, str(item, "text"), *uuid, parent);
+                out = NormalizedItem::textual(ItemType::Text, str(item, "text"), *uuid, parent);
                 out.extra = extraKeys(item, {"text"});
             } else if (t == "thinking") {
-                out = textItem(ItemType::Thinking, str(item, "thinking"), *uuid, parent);
+                out = NormalizedItem::textual(ItemType::Thinking, str(item, "thinking"), *uuid, parent);
                 out.extra = extraKeys(item, {"thinking"});
             } else if (t == "tool_use") {
                 auto input = optValue(item, "input");
                 std::optional<std::string> description;
                 if (input && input->is_object()) description = optString(input->get_object(), "description");
-                out = callItem(str(item, "id"), str(item, "name"), std::move(input), std::move(description), *uuid, parent);
+                out = NormalizedItem::toolCall(str(item, "id"), str(item, "name"), std::move(input), std::move(description), *uuid, parent);
                 out.extra = extraKeys(item, {"id", "name", "input"});
             } else {
                 continue;
@@ -483,7 +449,7 @@ std::optional<NormalizedMessage> fromOutputLine(const Builder& b, const json::ob
         } else if (!c.get_array().empty()) {
             result = c.get_array()[0].get_object().at("text");
         }
-        NormalizedItem out = resultItem(str(item, "tool_use_id"), std::move(result), isTrue(item, "is_error"), *uuid, parent);
+        NormalizedItem out = NormalizedItem::toolResult(str(item, "tool_use_id"), std::move(result), isTrue(item, "is_error"), *uuid, parent);
         if (const json::value* p = field(item, "permissions")) {
             const auto& q = p->get_object();
             ResultPermissions perm;
@@ -491,10 +457,7 @@ std::optional<NormalizedMessage> fromOutputLine(const Builder& b, const json::ob
             perm.result = str(q, "result");
             perm.mode = optString(q, "mode");
             perm.decision = optString(q, "decision");
-            if (const json::value* tools = field(q, "allowedTools")) {
-                perm.allowedTools.emplace();
-                for (const auto& t : tools->get_array()) perm.allowedTools->emplace_back(t.get_string());
-            }
+            if (const json::value* tools = field(q, "allowedTools")) perm.allowedTools = stringsOf(*tools);
             out.permissions = std::move(perm);
         }
         out.extra = extraKeys(item, {"tool_use_id", "content", "is_error", "permissions"});
@@ -518,18 +481,18 @@ std::optional<NormalizedMessage> fromEnvelope(const Builder& outer, const json::
     std::string uuid(b.id);
     auto agent = [&](NormalizedItem item) { return b.agent({std::move(item)}, sidechain); };
 
-    if (t == "service") return agent(textItem(ItemType::Text, str(ev, "text"), uuid, subagent));
+    if (t == "service") return agent(NormalizedItem::textual(ItemType::Text, str(ev, "text"), uuid, subagent));
     if (t == "text") {
         if (role == "user") {
             if (!protocolSend) return std::nullopt;
             return b.user(str(ev, "text"));
         }
-        return agent(textItem(isTrue(ev, "thinking") ? ItemType::Thinking : ItemType::Text, str(ev, "text"), uuid, subagent));
+        return agent(NormalizedItem::textual(isTrue(ev, "thinking") ? ItemType::Thinking : ItemType::Text, str(ev, "text"), uuid, subagent));
     }
     if (t == "tool-call-start")
-        return agent(callItem(str(ev, "call"), nameOrUnknown(ev, "name"), ev.at("args"), str(ev, "description"), uuid,
+        return agent(NormalizedItem::toolCall(str(ev, "call"), nameOrUnknown(ev, "name"), ev.at("args"), str(ev, "description"), uuid,
                               subagent));
-    if (t == "tool-call-end") return agent(resultItem(str(ev, "call"), json::value(nullptr), false, uuid, subagent));
+    if (t == "tool-call-end") return agent(NormalizedItem::toolResult(str(ev, "call"), json::value(nullptr), false, uuid, subagent));
     // "file"
     json::object input{{"ref", ev.at("ref")}, {"name", ev.at("name")}, {"size", ev.at("size")}};
     std::string description;
@@ -541,35 +504,35 @@ std::optional<NormalizedMessage> fromEnvelope(const Builder& outer, const json::
     } else {
         description = "Attached file: " + str(ev, "name");
     }
-    return agent(callItem(uuid, "file", json::value(std::move(input)), std::move(description), uuid, subagent));
+    return agent(NormalizedItem::toolCall(uuid, "file", json::value(std::move(input)), std::move(description), uuid, subagent));
 }
 
 std::optional<NormalizedMessage> fromCodexLike(const Builder& b, const json::object& data, bool acp) {
     std::string_view type = data.at("type").get_string();
     std::string argId(b.id);
     if (type == "message" || type == "reasoning")
-        return b.agent({textItem(ItemType::Text, str(data, "message"), argId, std::nullopt)});
+        return b.agent({NormalizedItem::textual(ItemType::Text, str(data, "message"), argId, std::nullopt)});
     if (type == "tool-call")
-        return b.agent({callItem(str(data, "callId"), nameOrUnknown(data, "name"), optValue(data, "input"), std::nullopt,
+        return b.agent({NormalizedItem::toolCall(str(data, "callId"), nameOrUnknown(data, "name"), optValue(data, "input"), std::nullopt,
                                  str(data, "id"), std::nullopt)});
     if (type == "tool-call-result" || type == "tool-result") {
         bool isError = type == "tool-result" && isTrue(data, "isError");
-        return b.agent({resultItem(str(data, "callId"), optValue(data, "output"), isError, str(data, "id"), std::nullopt)});
+        return b.agent({NormalizedItem::toolResult(str(data, "callId"), optValue(data, "output"), isError, str(data, "id"), std::nullopt)});
     }
     if (!acp) return std::nullopt;
-    if (type == "thinking") return b.agent({textItem(ItemType::Thinking, str(data, "text"), argId, std::nullopt)});
+    if (type == "thinking") return b.agent({NormalizedItem::textual(ItemType::Thinking, str(data, "text"), argId, std::nullopt)});
     if (type == "file-edit") {
         json::object input;
         for (std::string_view key : {"filePath", "description", "diff", "oldContent", "newContent"})
             if (const json::value* v = data.if_contains(key)) input.emplace(key, *v);
-        return b.agent({callItem(str(data, "id"), "file-edit", json::value(std::move(input)), str(data, "description"),
+        return b.agent({NormalizedItem::toolCall(str(data, "id"), "file-edit", json::value(std::move(input)), str(data, "description"),
                                  str(data, "id"), std::nullopt)});
     }
     if (type == "terminal-output")
-        return b.agent({resultItem(str(data, "callId"), data.at("data"), false, argId, std::nullopt)});
+        return b.agent({NormalizedItem::toolResult(str(data, "callId"), data.at("data"), false, argId, std::nullopt)});
     if (type == "permission-request") {
         const json::value* options = field(data, "options");
-        return b.agent({callItem(str(data, "permissionId"), str(data, "toolName"),
+        return b.agent({NormalizedItem::toolCall(str(data, "permissionId"), str(data, "toolName"),
                                  options ? *options : json::value(json::object{}), str(data, "description"), argId,
                                  std::nullopt)});
     }
@@ -652,7 +615,42 @@ std::optional<NormalizedMessage> normalizeRawMessage(std::string_view id, std::o
     return normalizeRawMessage(id, std::move(localId), createdAt, raw, NormalizeOptions{sessionProtocolSendEnabled()});
 }
 
-// ---- wire form ----
+// ---- construction and wire form ----
+
+NormalizedItem NormalizedItem::textual(ItemType type, std::string text, std::string uuid, std::optional<std::string> parent) {
+    NormalizedItem it;
+    it.type = type;
+    it.text = std::move(text);
+    it.uuid = std::move(uuid);
+    it.parentUUID = std::move(parent);
+    return it;
+}
+
+NormalizedItem NormalizedItem::toolCall(std::string callId, std::string name, std::optional<json::value> input,
+                                        std::optional<std::string> description, std::string uuid,
+                                        std::optional<std::string> parent) {
+    NormalizedItem it = textual(ItemType::ToolCall, {}, std::move(uuid), std::move(parent));
+    it.id = std::move(callId);
+    it.name = std::move(name);
+    it.input = std::move(input);
+    it.description = std::move(description);
+    return it;
+}
+
+NormalizedItem NormalizedItem::toolResult(std::string toolUseId, std::optional<json::value> content, bool isError,
+                                          std::string uuid, std::optional<std::string> parent) {
+    NormalizedItem it = textual(ItemType::ToolResult, {}, std::move(uuid), std::move(parent));
+    it.toolUseId = std::move(toolUseId);
+    it.content = std::move(content);
+    it.isError = isError;
+    return it;
+}
+
+std::vector<std::string> stringsOf(const json::value& validated) {
+    std::vector<std::string> out;
+    for (const auto& v : validated.get_array()) out.emplace_back(v.get_string());
+    return out;
+}
 
 json::object AgentEvent::toJson() const {
     switch (type) {

@@ -60,7 +60,17 @@ struct NormalizedItem {
 
     // Keys of the raw output-line item that the shapes do not declare, kept as sent.
     json::object extra;
+
+    static NormalizedItem textual(ItemType type, std::string text, std::string uuid, std::optional<std::string> parent);
+    static NormalizedItem toolCall(std::string callId, std::string name, std::optional<json::value> input,
+                                   std::optional<std::string> description, std::string uuid,
+                                   std::optional<std::string> parent);
+    static NormalizedItem toolResult(std::string toolUseId, std::optional<json::value> content, bool isError,
+                                     std::string uuid, std::optional<std::string> parent);
 };
+
+// The strings of an array already validated as an array of strings.
+std::vector<std::string> stringsOf(const json::value& validated);
 
 enum class Role { User, Agent, Event };
 

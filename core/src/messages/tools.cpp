@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace quorvel::messages::tools {
 
@@ -147,6 +148,23 @@ TextRule pathTitle(std::string field, std::string fallbackKey) {
     };
 }
 
+// Title: the input field as it stands when it is a string, else a fixed key.
+TextRule fieldTitle(std::string field, std::string fallbackKey) {
+    return [field, fallbackKey](const ToolCall& t, const ToolContext&) {
+        if (auto v = str(get(t, field))) return std::optional<UiText>(fixed(*v));
+        return std::optional<UiText>(key(fallbackKey));
+    };
+}
+
+// Description: a keyed template over the (truncated) input field, else a fixed key.
+TextRule fieldDescription(std::string field, std::string templateKey, std::string param, std::size_t limit,
+                          std::string fallbackKey) {
+    return [=](const ToolCall& t, const ToolContext&) {
+        if (auto v = str(get(t, field))) return std::optional<UiText>(key(templateKey, {{param, truncateText(*v, limit)}}));
+        return std::optional<UiText>(key(fallbackKey));
+    };
+}
+
 std::optional<UiText> reasoningTitle(const ToolCall& t, const ToolContext&) {
     if (auto title = nonEmpty(get(t, "title"))) return fixed(*title);
     return key("tools.names.reasoning");
@@ -234,16 +252,10 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
     }
     {
         ToolDefinition d;
-        d.title = [](const ToolCall& c, const ToolContext&) {
-            if (auto p = str(get(c, "pattern"))) return std::optional<UiText>(fixed(*p));
-            return std::optional<UiText>(key("tools.names.searchFiles"));
-        };
+        d.title = fieldTitle("pattern", "tools.names.searchFiles");
         d.icon = Icon::Search;
         d.minimal = always(true);
-        d.extractDescription = [](const ToolCall& c, const ToolContext&) -> std::optional<UiText> {
-            if (auto p = str(get(c, "pattern"))) return key("tools.desc.searchPattern", {{"pattern", *p}});
-            return key("tools.names.search");
-        };
+        d.extractDescription = fieldDescription("pattern", "tools.desc.searchPattern", "pattern", SIZE_MAX, "tools.names.search");
         t["Glob"] = d;
     }
     {
@@ -399,16 +411,10 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
     }
     {
         ToolDefinition d;
-        d.title = [](const ToolCall& c, const ToolContext&) {
-            if (auto q = str(get(c, "query"))) return std::optional<UiText>(fixed(*q));
-            return std::optional<UiText>(key("tools.names.webSearch"));
-        };
+        d.title = fieldTitle("query", "tools.names.webSearch");
         d.icon = Icon::Globe;
         d.minimal = always(true);
-        d.extractDescription = [](const ToolCall& c, const ToolContext&) -> std::optional<UiText> {
-            if (auto q = str(get(c, "query"))) return key("tools.desc.webSearchQuery", {{"query", truncateText(*q, 30)}});
-            return key("tools.names.webSearch");
-        };
+        d.extractDescription = fieldDescription("query", "tools.desc.webSearchQuery", "query", 30, "tools.names.webSearch");
         t["WebSearch"] = d;
     }
     {

@@ -47,50 +47,24 @@ inline AgentEvent statusLine(std::string text) {
 }
 
 inline NormalizedItem text(std::string t, std::string uuid = "", std::optional<std::string> parent = {}) {
-    NormalizedItem it;
-    it.type = ItemType::Text;
-    it.text = std::move(t);
-    it.uuid = std::move(uuid);
-    it.parentUUID = std::move(parent);
-    return it;
+    return NormalizedItem::textual(ItemType::Text, std::move(t), std::move(uuid), std::move(parent));
 }
 
-inline NormalizedItem thinking(std::string t) {
-    NormalizedItem it = text(std::move(t));
-    it.type = ItemType::Thinking;
-    return it;
-}
+inline NormalizedItem thinking(std::string t) { return NormalizedItem::textual(ItemType::Thinking, std::move(t), "", {}); }
 
 inline NormalizedItem call(std::string id, std::string name, const char* input = "{}", std::string uuid = "",
                            std::optional<std::string> parent = {}) {
-    NormalizedItem it;
-    it.type = ItemType::ToolCall;
-    it.id = std::move(id);
-    it.name = std::move(name);
-    it.input = json::parse(input);
-    it.uuid = std::move(uuid);
-    it.parentUUID = std::move(parent);
-    return it;
+    return NormalizedItem::toolCall(std::move(id), std::move(name), json::parse(input), std::nullopt, std::move(uuid),
+                                    std::move(parent));
 }
 
 inline NormalizedItem result(std::string toolUseId, json::value content, bool isError = false, std::string uuid = "",
                              std::optional<std::string> parent = {}) {
-    NormalizedItem it;
-    it.type = ItemType::ToolResult;
-    it.toolUseId = std::move(toolUseId);
-    it.content = std::move(content);
-    it.isError = isError;
-    it.uuid = std::move(uuid);
-    it.parentUUID = std::move(parent);
-    return it;
+    return NormalizedItem::toolResult(std::move(toolUseId), std::move(content), isError, std::move(uuid), std::move(parent));
 }
 
 inline NormalizedItem sidechainPrompt(std::string prompt, std::string uuid) {
-    NormalizedItem it;
-    it.type = ItemType::Sidechain;
-    it.text = std::move(prompt);
-    it.uuid = std::move(uuid);
-    return it;
+    return NormalizedItem::textual(ItemType::Sidechain, std::move(prompt), std::move(uuid), std::nullopt);
 }
 
 inline AgentState agentState(const char* json) { return parseAgentState(json::parse(json)); }
