@@ -206,6 +206,24 @@ s::Schema editShape() {
                      s::Extra::Keep);
 }
 
+struct Flags {
+    bool hideDefaultError = false;
+    bool noStatus = false;
+    bool isMutable = false;
+};
+
+// An entry with the members every row of the table has.
+ToolDefinition entry(TextRule title, Icon icon, FlagRule minimal, Flags flags = {}) {
+    ToolDefinition d;
+    d.title = std::move(title);
+    d.icon = icon;
+    d.minimal = std::move(minimal);
+    d.hideDefaultError = flags.hideDefaultError;
+    d.noStatus = flags.noStatus;
+    d.isMutable = flags.isMutable;
+    return d;
+}
+
 std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
     std::map<std::string, ToolDefinition, std::less<>> t;
 
@@ -251,10 +269,7 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
         t["Bash"] = d;
     }
     {
-        ToolDefinition d;
-        d.title = fieldTitle("pattern", "tools.names.searchFiles");
-        d.icon = Icon::Search;
-        d.minimal = always(true);
+        ToolDefinition d = entry(fieldTitle("pattern", "tools.names.searchFiles"), Icon::Search, always(true));
         d.extractDescription = fieldDescription("pattern", "tools.desc.searchPattern", "pattern", SIZE_MAX, "tools.names.search");
         t["Glob"] = d;
     }
@@ -370,13 +385,7 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
         };
         t["WebFetch"] = d;
     }
-    {
-        ToolDefinition d;
-        d.title = pathTitle("notebook_path", "tools.names.readNotebook");
-        d.icon = Icon::Eye;
-        d.minimal = always(true);
-        t["NotebookRead"] = d;
-    }
+    t["NotebookRead"] = entry(pathTitle("notebook_path", "tools.names.readNotebook"), Icon::Eye, always(true));
     {
         ToolDefinition d;
         d.title = pathTitle("notebook_path", "tools.names.editNotebook");
@@ -410,10 +419,7 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
         t["TodoWrite"] = d;
     }
     {
-        ToolDefinition d;
-        d.title = fieldTitle("query", "tools.names.webSearch");
-        d.icon = Icon::Globe;
-        d.minimal = always(true);
+        ToolDefinition d = entry(fieldTitle("query", "tools.names.webSearch"), Icon::Globe, always(true));
         d.extractDescription = fieldDescription("query", "tools.desc.webSearchQuery", "query", 30, "tools.names.webSearch");
         t["WebSearch"] = d;
     }
@@ -453,30 +459,14 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
         t["CodexBash"] = d;
     }
     {
-        ToolDefinition d;
-        d.title = reasoningTitle;
-        d.icon = Icon::LightBulb;
-        d.minimal = always(true);
+        ToolDefinition d = entry(reasoningTitle, Icon::LightBulb, always(true));
         d.extractDescription = reasoningTitle;
         t["CodexReasoning"] = d;
         t["GeminiReasoning"] = d;
         t["think"] = d;
     }
-    {
-        ToolDefinition d;
-        d.title = constant(fixed("Change Title"));
-        d.icon = Icon::FileDiff;
-        d.minimal = always(true);
-        d.noStatus = true;
-        t["change_title"] = d;
-    }
-    {
-        ToolDefinition d;
-        d.title = constant(key("tools.names.search"));
-        d.icon = Icon::Search;
-        d.minimal = always(true);
-        t["search"] = d;
-    }
+    t["change_title"] = entry(constant(fixed("Change Title")), Icon::FileDiff, always(true), {.noStatus = true});
+    t["search"] = entry(constant(key("tools.names.search")), Icon::Search, always(true));
     {
         ToolDefinition d;
         d.title = [](const ToolCall& c, const ToolContext& ctx) -> std::optional<UiText> {
@@ -491,14 +481,7 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
         d.isMutable = true;
         t["edit"] = d;
     }
-    {
-        ToolDefinition d;
-        d.title = constant(key("tools.names.terminal"));
-        d.icon = Icon::Terminal;
-        d.minimal = always(true);
-        d.isMutable = true;
-        t["shell"] = d;
-    }
+    t["shell"] = entry(constant(key("tools.names.terminal")), Icon::Terminal, always(true), {.isMutable = true});
     {
         ToolDefinition d;
         d.title = [](const ToolCall& c, const ToolContext&) -> std::optional<UiText> {
@@ -530,11 +513,8 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
         t["execute"] = d;
     }
     {
-        ToolDefinition d;
-        d.title = constant(key("tools.names.applyChanges"));
-        d.icon = Icon::FileDiff;
-        d.minimal = always(true);
-        d.hideDefaultError = true;
+        ToolDefinition d =
+            entry(constant(key("tools.names.applyChanges")), Icon::FileDiff, always(true), {.hideDefaultError = true});
         d.extractSubtitle = patchSubtitle;
         d.extractDescription = patchDescription;
         t["CodexPatch"] = d;
@@ -542,12 +522,8 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
         t["GeminiPatch"] = d;
     }
     {
-        ToolDefinition d;
-        d.title = constant(key("tools.names.terminal"));
-        d.icon = Icon::Terminal;
-        d.minimal = always(true);
-        d.hideDefaultError = true;
-        d.isMutable = true;
+        ToolDefinition d = entry(constant(key("tools.names.terminal")), Icon::Terminal, always(true),
+                                 {.hideDefaultError = true, .isMutable = true});
         d.extractSubtitle = [](const ToolCall& c, const ToolContext&) -> std::optional<UiText> {
             if (const json::array* command = arr(get(c, "command"))) return fixed(shellCommand(*command));
             return std::nullopt;
@@ -555,12 +531,8 @@ std::map<std::string, ToolDefinition, std::less<>> buildCatalogue() {
         t["GeminiBash"] = d;
     }
     {
-        ToolDefinition d;
-        d.title = constant(key("tools.names.viewDiff"));
-        d.icon = Icon::FileDiff;
-        d.minimal = always(false);
-        d.hideDefaultError = true;
-        d.noStatus = true;
+        ToolDefinition d = entry(constant(key("tools.names.viewDiff")), Icon::FileDiff, always(false),
+                                 {.hideDefaultError = true, .noStatus = true});
         d.extractDescription = constant(key("tools.desc.showingDiff"));
         d.extractSubtitle = [](const ToolCall& c, const ToolContext&) -> std::optional<UiText> {
             if (auto name = diffFileName(get(c, "unified_diff"))) return fixed(*name);
