@@ -601,6 +601,15 @@ bool isMutableTool(std::string_view name) {
     return !d || d->isMutable;
 }
 
+bool isMutableToolCall(const ReducerState* state, std::string_view toolUseId) {
+    if (!state) return true;
+    auto id = state->toolIdToMessageId.find(std::string(toolUseId));
+    if (id == state->toolIdToMessageId.end()) return true;
+    auto m = state->messages.find(id->second);
+    if (m == state->messages.end() || !m->second.tool || m->second.tool->name.empty()) return true;
+    return isMutableTool(m->second.tool->name);
+}
+
 std::string resolvePath(std::string_view path, const std::optional<std::string>& workingDir) {
     if (!workingDir || !startsWithNoCase(path, *workingDir)) return std::string(path);
     std::string_view rest = path.substr(workingDir->size());

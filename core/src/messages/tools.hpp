@@ -80,6 +80,10 @@ const ToolDefinition* findTool(std::string_view name);
 
 // True for names outside the table; inside it, only for entries marked mutable.
 bool isMutableTool(std::string_view name);
+// Whether the call answered by a tool result may have changed files: true unless
+// the reducer knows the call and its tool is not mutable (the session's store
+// passes null when it has no reducer state yet).
+bool isMutableToolCall(const ReducerState* state, std::string_view toolUseId);
 
 // The path relative to the working directory ("<root>" for the directory itself),
 // or unchanged when it lies elsewhere or there is no working directory.

@@ -65,6 +65,20 @@ TEST(Tools, McpTitlesAndMutability) {
     EXPECT_FALSE(foo.title.has_value());
 }
 
+TEST(Tools, MutableToolCallLooksTheCallUpInTheReducer) {
+    ReducerState st = createReducer();
+    NormalizedMessage m;
+    m.id = "a1";
+    m.role = Role::Agent;
+    m.items = {NormalizedItem::toolCall("r1", "Read", json::object{}, std::nullopt, "", std::nullopt),
+               NormalizedItem::toolCall("e1", "Edit", json::object{}, std::nullopt, "", std::nullopt)};
+    reducer(st, {m}, nullptr);
+    EXPECT_FALSE(isMutableToolCall(&st, "r1"));
+    EXPECT_TRUE(isMutableToolCall(&st, "e1"));
+    EXPECT_TRUE(isMutableToolCall(&st, "unknown"));
+    EXPECT_TRUE(isMutableToolCall(nullptr, "r1"));
+}
+
 TEST(Tools, TruncationCountsCharactersAndSurvivesBadUtf8) {
     EXPECT_EQ(truncateText("docker compose up --build", 20), "docker compose up --...");
     EXPECT_EQ(truncateText("exactly twenty chars", 20), "exactly twenty chars");
