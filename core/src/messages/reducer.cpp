@@ -508,9 +508,22 @@ void Run::sidechain(const NormalizedMessage& m, const std::string& sid) {
         }
     }
 
-    // Re-emit the call that started this sub-agent, with its grown children.
-    auto starters = st_.toolMessagesByRealId.find(sid);
-    if (starters != st_.toolMessagesByRealId.end() && !starters->second.empty()) mark(starters->second.begin()->second);
+    // Re-emit the call that started this sub-agent, with its grown children. When
+    // that call is itself inside a sub-agent conversation, the main-line call above
+    // it is emitted instead: children never reach the screen on their own.
+    std::unordered_set<std::string> seen;
+    std::string at = sid;
+    while (seen.insert(at).second) {
+        auto starters = st_.toolMessagesByRealId.find(at);
+        if (starters == st_.toolMessagesByRealId.end() || starters->second.empty()) return;
+        const ReducerMessage& starter = st_.messages.at(starters->second.begin()->second);
+        if (!starter.isChild) {
+            mark(starter.id);
+            return;
+        }
+        touch(starter.id);
+        at = st_.childSidechain.at(starter.id);
+    }
 }
 
 // Builds (or reuses) the snapshot of a message; children are cached snapshots.

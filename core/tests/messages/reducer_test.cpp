@@ -387,9 +387,14 @@ TEST(Reducer, NestedSubAgentsStayCurrentAndAreCutAtTheDepthLimit) {
         return r.messages.at(0);
     };
     for (int i = 1; i <= 5; ++i) level(i);
-    // Deeper levels changed after the top was last emitted; its next emission shows them.
-    EXPECT_EQ(depth(*reemitTop(1)), 6);
-    for (int i = 6; i <= 3 * kMaxChildDepth; ++i) level(i);
+    // Every change deep down re-emits the main-line Task, never a nested call by itself.
+    auto deeper = h.feed(agentMsg("P6", 12, {sidechainPrompt("p5", uuidN(12))}, true));
+    ASSERT_EQ(deeper.messages.size(), 1u);
+    EXPECT_EQ(deeper.messages[0]->tool->input->at("prompt"), "p0");
+    EXPECT_EQ(depth(*deeper.messages[0]), 7);
+    EXPECT_EQ(depth(*reemitTop(1)), 7);
+    h.feed(agentMsg("C6", 13, {call("k6", "Task", R"({"prompt":"p6"})", uuidN(13), uuidN(12))}, true));
+    for (int i = 7; i <= 3 * kMaxChildDepth; ++i) level(i);
     auto top = reemitTop(2);
     EXPECT_LE(depth(*top), kMaxChildDepth);
     EXPECT_GE(depth(*top), kMaxChildDepth - 1);
