@@ -69,20 +69,22 @@ private:
         touch(id);
         if (marked_.insert(id).second) order_.push_back(id);
     }
-    // Drops the cached snapshot of a message and of every call whose children
-    // hold it. A cached snapshot always has its children cached, so the walk
-    // stops at the first message that has none.
+    // Drops the snapshot of a message and of every call whose children hold it.
+    // A snapshot always has its children's snapshots, so the walk stops at the
+    // first message that has none.
     void touch(const std::string& id) {
-        std::vector<std::string> pending{id};
+        auto it = st_.messages.find(id);
+        if (it == st_.messages.end()) return;
+        std::vector<ReducerMessage*> pending{&it->second};
         while (!pending.empty()) {
-            std::string x = std::move(pending.back());
+            ReducerMessage* x = pending.back();
             pending.pop_back();
-            if (st_.convertedChildren.erase(x) == 0 && x != id) continue;
-            auto parent = st_.childSidechain.find(x);
-            if (parent == st_.childSidechain.end()) continue;
-            auto starters = st_.toolMessagesByRealId.find(parent->second);
+            if (!x->snapshot && x->id != id) continue;
+            x->snapshot.reset();
+            if (!x->sidechainId) continue;
+            auto starters = st_.toolMessagesByRealId.find(*x->sidechainId);
             if (starters == st_.toolMessagesByRealId.end()) continue;
-            for (const auto& [seq, starter] : starters->second) pending.push_back(starter);
+            for (const auto& [seq, starter] : starters->second) pending.push_back(&st_.messages.at(starter));
         }
     }
 
@@ -444,7 +446,7 @@ void Run::toolResults(const std::vector<NormalizedMessage>& main) {
 void Run::sidechain(const NormalizedMessage& m, const std::string& sid) {
     if (st_.messageIds.contains(m.id)) return;
     st_.messageIds[m.id] = m.id;
-    std::vector<std::string>& list = st_.sidechains[sid];
+    std::vector<ReducerMessage*>& list = st_.sidechains[sid];
 
     auto starter = st_.toolMessagesByRealId.find(sid);
     int depth = 1;
@@ -456,9 +458,9 @@ void Run::sidechain(const NormalizedMessage& m, const std::string& sid) {
         r.createdAt = m.createdAt;
         r.meta = m.meta;
         r.isChild = true;
+        r.sidechainId = sid;
         ReducerMessage& placed = create(std::move(r));
-        list.push_back(placed.id);
-        st_.childSidechain[placed.id] = sid;
+        list.push_back(&placed);
         return placed;
     };
 
@@ -522,14 +524,14 @@ void Run::sidechain(const NormalizedMessage& m, const std::string& sid) {
             return;
         }
         touch(starter.id);
-        at = st_.childSidechain.at(starter.id);
+        at = *starter.sidechainId;
     }
 }
 
 // Builds (or reuses) the snapshot of a message; children are cached snapshots.
 // Iterative, cycle-safe and cut at kMaxChildDepth.
 std::shared_ptr<const Message> Run::convert(const std::string& rootId) {
-    auto childIds = [&](const ReducerMessage& r) -> const std::vector<std::string>* {
+    auto childList = [&](const ReducerMessage& r) -> const std::vector<ReducerMessage*>* {
         if (!r.tool || !r.realID) return nullptr;
         auto it = st_.sidechains.find(*r.realID);
         return it == st_.sidechains.end() ? nullptr : &it->second;
@@ -546,16 +548,14 @@ std::shared_ptr<const Message> Run::convert(const std::string& rootId) {
         } else if (r.tool) {
             out->kind = Message::Kind::ToolCall;
             out->tool = r.tool;
-            if (const auto* ids = childIds(r)) {
-                out->children.reserve(ids->size());
-                for (const auto& cid : *ids) {
-                    auto c = st_.convertedChildren.find(cid);
+            if (const auto* children = childList(r)) {
+                out->children.reserve(children->size());
+                for (const ReducerMessage* c : *children) {
                     // The depth cut keeps the top of a deep tree; the height check is a
-                    // backstop for trees whose levels arrived out of order.
-                    if (c == st_.convertedChildren.end() || c->second.height >= kMaxChildDepth) continue;
-                    if (st_.messages.at(cid).depth >= kMaxChildDepth) continue;
-                    out->children.push_back(c->second.message);
-                    height = std::max(height, c->second.height + 1);
+                    // backstop for trees whose levels arrived out of order (or in a cycle).
+                    if (!c->snapshot || c->height >= kMaxChildDepth || c->depth >= kMaxChildDepth) continue;
+                    out->children.push_back(c->snapshot);
+                    height = std::max(height, c->height + 1);
                 }
             }
         } else if (r.fromUser) {
@@ -575,35 +575,37 @@ std::shared_ptr<const Message> Run::convert(const std::string& rootId) {
 
     auto root = st_.messages.find(rootId);
     if (root == st_.messages.end()) return nullptr;
-    if (auto c = st_.convertedChildren.find(rootId); c != st_.convertedChildren.end()) return c->second.message;
+    if (root->second.snapshot) return root->second.snapshot;
 
     struct Frame {
-        const ReducerMessage* message;
+        ReducerMessage* message;
         bool expanded = false;
     };
     std::vector<Frame> stack{{&root->second}};
-    std::unordered_set<std::string> open{rootId};
+    root->second.converting = true;
     std::shared_ptr<const Message> result;
     while (!stack.empty()) {
-        const ReducerMessage* r = stack.back().message;
+        ReducerMessage* r = stack.back().message;
         if (!stack.back().expanded) {
             stack.back().expanded = true;
-            if (const auto* ids = childIds(*r)) {
-                for (auto it = ids->rbegin(); it != ids->rend(); ++it) {
-                    if (st_.convertedChildren.contains(*it) || open.contains(*it)) continue;
-                    auto cm = st_.messages.find(*it);
-                    if (cm == st_.messages.end()) continue;
-                    open.insert(*it);
-                    stack.push_back({&cm->second});
+            if (const auto* children = childList(*r)) {
+                for (auto it = children->rbegin(); it != children->rend(); ++it) {
+                    ReducerMessage* c = *it;
+                    if (c->snapshot || c->converting || c->depth >= kMaxChildDepth) continue;
+                    c->converting = true;
+                    stack.push_back({c});
                 }
             }
             continue;
         }
         stack.pop_back();
-        open.erase(r->id);
+        r->converting = false;
         int height = 1;
         auto snapshot = build(*r, height);
-        if (r->isChild) st_.convertedChildren[r->id] = {snapshot, height};
+        if (r->isChild) {
+            r->snapshot = snapshot;
+            r->height = height;
+        }
         if (stack.empty()) result = std::move(snapshot);
     }
     return result;

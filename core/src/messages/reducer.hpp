@@ -100,6 +100,13 @@ struct ReducerMessage {
     std::uint64_t seq = 0;    // creation order
     bool isChild = false;     // part of a sub-agent conversation
     int depth = 0;            // nesting below the main conversation
+    std::optional<std::string> sidechainId;  // children: the sub-conversation holding it
+
+    // The last conversion of a child, shared by every emission of its parent until
+    // the child changes; `height` is the depth of its own tree.
+    std::shared_ptr<const Message> snapshot;
+    int height = 1;
+    bool converting = false;
 };
 
 struct PermissionEntry {
@@ -121,7 +128,9 @@ struct ReducerState {
     std::unordered_map<std::string, ReducerMessage> messages;
     std::unordered_map<std::string, std::string> localIds;
     std::unordered_map<std::string, std::string> messageIds;
-    std::unordered_map<std::string, std::vector<std::string>> sidechains;  // sidechain id -> display ids
+    // Sidechain id -> its messages in order. They point into `messages`, whose
+    // nodes never move or go away; that is why the state cannot be copied.
+    std::unordered_map<std::string, std::vector<ReducerMessage*>> sidechains;
     TracerState tracerState;
     std::optional<TodoSnapshot> latestTodos;
     std::optional<UsageSnapshot> latestUsage;
@@ -129,12 +138,12 @@ struct ReducerState {
     // Indexes that keep every step independent of the history's length.
     std::uint64_t nextSeq = 0;
     std::unordered_map<std::string, std::map<std::uint64_t, std::string>> toolMessagesByRealId;
-    struct Converted {
-        std::shared_ptr<const Message> message;
-        int height = 1;
-    };
-    std::unordered_map<std::string, Converted> convertedChildren;
-    std::unordered_map<std::string, std::string> childSidechain;  // child display id -> sidechain id it is filed under
+
+    ReducerState() = default;
+    ReducerState(ReducerState&&) = default;
+    ReducerState& operator=(ReducerState&&) = default;
+    ReducerState(const ReducerState&) = delete;
+    ReducerState& operator=(const ReducerState&) = delete;
 };
 
 struct ReducerResult {
