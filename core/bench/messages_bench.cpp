@@ -97,7 +97,6 @@ void BM_AddOneMessage(benchmark::State& state) {
     auto env = counterEnv();
     ReducerState st = createReducer();
     reducer(st, normalise(session(size)), nullptr, env);
-    long next = size;
     std::vector<Raw> more;
     for (long i = 0; i < 4'000; ++i) more.push_back(record(size + i));
     std::size_t k = 0;
@@ -107,10 +106,39 @@ void BM_AddOneMessage(benchmark::State& state) {
         if (auto m = normalizeRawMessage(r.id, std::nullopt, r.createdAt, r.record, NormalizeOptions{})) batch.push_back(std::move(*m));
         auto result = reducer(st, std::move(batch), nullptr, env);
         benchmark::DoNotOptimize(result.messages.data());
-        ++next;
     }
 }
 BENCHMARK(BM_AddOneMessage)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(4'000)->Unit(benchmark::kMicrosecond);
+
+// The same with the session's AgentState holding range(0) answered permission
+// requests: every call walks the agent state, so this grows with the number of
+// answered permissions (not with the number of messages).
+void BM_AddOneMessageWithAgentState(benchmark::State& state) {
+    long answered = state.range(0);
+    auto env = counterEnv();
+    ReducerState st = createReducer();
+    AgentState as;
+    std::vector<Raw> history = session(4 * answered);
+    for (long i = 0; i < answered; ++i) {
+        CompletedRequest c;
+        c.tool = "Read";
+        c.status = PermissionStatus::Approved;
+        c.createdAt = 1'765'800'000'000.0;
+        as.completedRequests.emplace_back("toolu_" + std::to_string(i), c);
+    }
+    reducer(st, normalise(history), &as, env);
+    std::vector<Raw> more;
+    for (long i = 0; i < 4'000; ++i) more.push_back(record(4 * answered + i));
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const Raw& r = more[k++ % more.size()];
+        std::vector<NormalizedMessage> batch;
+        if (auto m = normalizeRawMessage(r.id, std::nullopt, r.createdAt, r.record, NormalizeOptions{})) batch.push_back(std::move(*m));
+        auto result = reducer(st, std::move(batch), &as, env);
+        benchmark::DoNotOptimize(result.messages.data());
+    }
+}
+BENCHMARK(BM_AddOneMessageWithAgentState)->Arg(10)->Arg(1'000)->Iterations(4'000)->Unit(benchmark::kMicrosecond);
 
 // One more sub-agent message under a Task that already has range(0) children:
 // the Task is emitted again with its children, which are shared snapshots.

@@ -208,9 +208,11 @@ bool samePermission(const ToolPermission& p, const CompletedRequest& c) {
 
 // Pass D: permission requests from the agent state, keyed by tool call id.
 void Run::applyAgentState(const AgentState& as, const std::vector<NormalizedMessage>& main) {
-    std::unordered_set<std::string> completedIds;
-    for (const auto& [id, c] : as.completedRequests) completedIds.insert(id);
-    std::unordered_set<std::string> requestIds;
+    // Views into `as`, which outlives this pass.
+    std::unordered_set<std::string_view> completedIds;
+    if (!as.requests.empty())
+        for (const auto& [id, c] : as.completedRequests) completedIds.insert(id);
+    std::unordered_set<std::string_view> requestIds;
 
     for (const auto& [id, req] : as.requests) {
         requestIds.insert(id);
@@ -237,15 +239,17 @@ void Run::applyAgentState(const AgentState& as, const std::vector<NormalizedMess
         st_.permissions[id] = PermissionEntry{req.tool, req.arguments, created, {}, PermissionStatus::Pending, {}, {}, {}, {}};
     }
 
-    std::unordered_set<std::string> batchCalls;
+    std::unordered_set<std::string_view> batchCalls;
     for (const auto& m : main)
         if (m.role == Role::Agent)
             for (const auto& it : m.items)
                 if (it.type == ItemType::ToolCall) batchCalls.insert(it.id);
 
     for (const auto& [id, c] : as.completedRequests) {
-        PermissionEntry full{c.tool,   c.arguments, c.createdAt ? *c.createdAt : now(), c.completedAt, c.status,
-                             c.reason, c.mode,      c.allowedTools,                     c.decision};
+        auto full = [&] {
+            return PermissionEntry{c.tool,   c.arguments, c.createdAt ? *c.createdAt : now(), c.completedAt, c.status,
+                                   c.reason, c.mode,      c.allowedTools,                     c.decision};
+        };
         if (ReducerMessage* m = byDisplayId(st_.toolIdToMessageId, id)) {
             if (!m->tool) continue;
             ToolCall& t = *m->tool;
@@ -266,32 +270,34 @@ void Run::applyAgentState(const AgentState& as, const std::vector<NormalizedMess
                 t.completedAt = c.completedAt ? *c.completedAt : now();
                 if (!t.result && c.reason) t.result = errorResult(*c.reason);
             }
-            st_.permissions[id] = std::move(full);
+            st_.permissions[id] = full();
             mark(m->id);
         } else if (batchCalls.contains(id)) {
-            full.mode.reset();
-            full.allowedTools.reset();
-            full.decision.reset();
-            st_.permissions[id] = std::move(full);
+            PermissionEntry partial = full();
+            partial.mode.reset();
+            partial.allowedTools.reset();
+            partial.decision.reset();
+            st_.permissions[id] = std::move(partial);
         } else if (requestIds.contains(id)) {
             continue;
         } else {
             bool approved = c.status == PermissionStatus::Approved;
+            PermissionEntry entry = full();
             ToolCall t;
             t.name = c.tool;
             t.state = approved ? ToolState::Completed : ToolState::Error;
             t.input = c.arguments;
-            t.createdAt = full.createdAt;
+            t.createdAt = entry.createdAt;
             t.completedAt = c.completedAt ? *c.completedAt : now();
             if (approved) t.result = json::value("Approved");
             else if (c.reason) t.result = errorResult(*c.reason);
             t.permission = ToolPermission{id, c.status, c.reason, c.mode, c.allowedTools, c.decision, {}};
             ReducerMessage r;
-            r.createdAt = full.createdAt;
+            r.createdAt = entry.createdAt;
             r.tool = std::move(t);
             ReducerMessage& placed = create(std::move(r));
             st_.toolIdToMessageId[id] = placed.id;
-            st_.permissions[id] = std::move(full);
+            st_.permissions[id] = std::move(entry);
             mark(placed.id);
         }
     }

@@ -92,3 +92,21 @@ TEST(Normalize, RecordedSessionsNormaliseWithoutLoss) {
         EXPECT_LE(normalised.size(), records);
     }
 }
+
+TEST(Normalize, SchemaNamesTheEnvelopeRulesThatFail) {
+    struct Case {
+        const char* record;
+        const char* message;
+    };
+    for (Case c : {Case{R"({"role":"session","content":{"type":"session","data":{"id":"e","time":1,"role":"agent","turn":"t","subagent":"AB","ev":{"t":"turn-start"}}}})",
+                        "subagent must be a cuid2 value"},
+                   Case{R"({"role":"session","content":{"type":"session","data":{"id":"e","time":1,"role":"user","ev":{"t":"stop"}}}})",
+                        "stop events must use role \"agent\""},
+                   Case{R"({"role":"session","content":{"type":"session","data":{"id":"e","time":1,"role":"user","ev":{"t":"start"}}}})",
+                        "start events must use role \"agent\""}}) {
+        SCOPED_TRACE(c.record);
+        quorvel::schema::Issue issue;
+        EXPECT_FALSE(rawRecordSchema().parse(json::parse(c.record), &issue).has_value());
+        EXPECT_EQ(issue.message, c.message);
+    }
+}
