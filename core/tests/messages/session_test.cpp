@@ -174,3 +174,51 @@ TEST(Session, BatchingDoesNotChangeTheConversation) {
         }
     }
 }
+
+// Damaged records (keys removed, values of the wrong kind, nulls, odd strings)
+// are dropped or normalised, never thrown on, and whatever comes out reduces.
+TEST(Session, DamagedRecordsNeverBreakNormalisationOrTheReducer) {
+    std::vector<json::value> raws;
+    for (const char* file : {"claude_session.jsonl", "codex_session.jsonl", "acp_session.jsonl", "session_protocol.jsonl"}) {
+        std::istringstream in(readFile(file));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) raws.push_back(json::parse(line).at("raw"));
+    }
+    std::mt19937 rng(11);
+    const json::value replacements[] = {nullptr, true, 0, -1.5, "", "\xFF\xFE", json::array{}, json::object{},
+                                        "6f1c2a3b-0000-4000-8000-000000000001", "Task", "tool-call", "text"};
+    FixedEnv fx;
+    ReducerState st = createReducer();
+    std::size_t kept = 0;
+    for (int round = 0; round < 3000; ++round) {
+        json::value v = raws[rng() % raws.size()];
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+            // Walk to a random object inside the record and damage one of its keys.
+            json::value* at = &v;
+            for (int depth = 0; depth < 6; ++depth) {
+                std::vector<json::value*> inner;
+                if (at->is_object())
+                    for (auto& kv : at->as_object()) inner.push_back(&kv.value());
+                else if (at->is_array())
+                    for (auto& x : at->as_array()) inner.push_back(&x);
+                if (inner.empty() || rng() % 3 == 0) break;
+                at = inner[rng() % inner.size()];
+            }
+            if (at->is_object() && !at->as_object().empty()) {
+                auto& o = at->as_object();
+                auto it = o.begin() + static_cast<long>(rng() % o.size());
+                if (rng() % 4 == 0) o.erase(it);
+                else it->value() = replacements[rng() % std::size(replacements)];
+            } else {
+                *at = replacements[rng() % std::size(replacements)];
+            }
+        }
+        std::optional<NormalizedMessage> m;
+        ASSERT_NO_THROW(m = normalizeRawMessage("x" + std::to_string(round), std::nullopt, round, v, {}));
+        if (!m) continue;
+        ++kept;
+        (void)json::serialize(toJson(*m));
+        ASSERT_NO_THROW(reducer(st, {*m}, nullptr, fx.env));
+    }
+    EXPECT_GT(kept, 20u);  // some damaged records stay valid and reach the reducer
+}
