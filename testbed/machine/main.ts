@@ -4,22 +4,17 @@
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { intArg, parseArgs } from '../shared/args.js';
-import { fromBase64Url } from '../shared/encoding.js';
+import { intArg, parseArgs, secretArg } from '../shared/args.js';
 import { loadScenario } from './scenario.js';
 import { Simulator } from './simulator.js';
 
-const USAGE = `usage: machine --relay URL (--secret BASE64URL | --link v1|v2) [--scenario smoke|long|demo|FILE]
+const USAGE = `usage: machine --relay URL (--secret BASE64URL | --secret-file FILE | env QUORVEL_SECRET | --link v1|v2) [--scenario smoke|long|demo|FILE]
                [--seed N] [--pace MS] [--sandbox DIR] [--machine-id ID] [--host NAME] [--auto-permissions] [--exit]`;
 
 const args = parseArgs(process.argv.slice(2));
 if (args.help || typeof args.relay !== 'string') { console.log(USAGE); process.exit(args.help ? 0 : 2); }
 
-let secret: Uint8Array | undefined;
-if (typeof args.secret === 'string') {
-  secret = fromBase64Url(args.secret);
-  if (secret.length !== 32) { console.error('--secret must be 32 bytes in base64url'); process.exit(2); }
-}
+const secret = secretArg(args) ?? undefined;
 const sim = new Simulator({
   relayUrl: args.relay.replace(/\/$/, ''),
   secret,

@@ -1,6 +1,6 @@
 // Scenario files and their expansion into a list of operations per session. Expansion is a pure
 // function of the file and the seed: the same seed gives the same records, ids and timestamps.
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import {
   acp, agentEvent, claudeAssistant, claudeResult, claudeSidechainPrompt, claudeSummary, claudeSystem, claudeToolResult,
   codex, sessionEnvelope, userText, type Agent, type Outcome, type Protocol,
@@ -88,8 +88,11 @@ export function buildToolResult(b: ToolResultBuild, outcome?: Outcome): unknown 
   return acp(b.provider ?? 'gemini', { type: 'tool-result', callId: b.callId, output: denied ? 'denied by user' : b.content, id: b.uuid, isError: denied || b.isError });
 }
 
+/** A scenario by name (smoke, long, demo) from scenarios/, or by file path. */
 export function loadScenario(nameOrPath: string): Scenario {
-  const path = /[/.]/.test(nameOrPath) ? nameOrPath : new URL(`../scenarios/${nameOrPath}.json`, import.meta.url);
+  // from the sources the folder is one level up, from dist/ two
+  const named = ['../scenarios/', '../../scenarios/'].map((d) => new URL(`${d}${nameOrPath}.json`, import.meta.url)).find((u) => existsSync(u));
+  const path = /[/.]/.test(nameOrPath) || !named ? nameOrPath : named;
   const s = JSON.parse(readFileSync(path, 'utf8')) as Scenario;
   if (!s || typeof s.name !== 'string' || !Array.isArray(s.sessions) || !Array.isArray(s.projects)) throw new Error(`not a scenario: ${String(nameOrPath)}`);
   return s;

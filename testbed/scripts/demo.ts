@@ -1,28 +1,25 @@
 // One command for a demo: a relay (own database) plus the simulator playing the demo scenario
 // for the given account. Prints the relay URL to point the app at.
-//   npm run demo -- --secret <base64url> [--port 3005] [--db FILE] [--scenario demo] [--seed N] [--pace MS]
+//   QUORVEL_SECRET=<base64url> npm run demo -- [--port 3005] [--db FILE] [--scenario demo] [--seed N] [--pace MS]
 import { chmodSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { intArg, parseArgs } from '../shared/args.js';
+import { intArg, parseArgs, secretArg } from '../shared/args.js';
 import { cryptoReady, random } from '../shared/crypto.js';
-import { fromBase64Url, toBase64Url } from '../shared/encoding.js';
+import { toBase64Url } from '../shared/encoding.js';
 import { loadScenario } from '../machine/scenario.js';
 import { Simulator } from '../machine/simulator.js';
 import { Relay } from '../relay/server.js';
 
 const args = parseArgs(process.argv.slice(2));
 if (args.help) {
-  console.log('usage: demo [--secret BASE64URL] [--port N] [--db FILE] [--scenario demo|smoke|long|FILE] [--seed N] [--pace MS]');
+  console.log('usage: demo [--secret BASE64URL | --secret-file FILE | env QUORVEL_SECRET] [--port N] [--db FILE] [--scenario demo|smoke|long|FILE] [--seed N] [--pace MS]');
   process.exit(0);
 }
 await cryptoReady();
 const work = mkdtempSync(join(tmpdir(), 'quorvel-demo-'));
-let secret: Uint8Array;
-if (typeof args.secret === 'string') {
-  secret = fromBase64Url(args.secret);
-  if (secret.length !== 32) { console.error('--secret must be 32 bytes in base64url'); process.exit(2); }
-} else {
+let secret = secretArg(args);
+if (!secret) {
   // a throwaway account: its secret goes to a private file, never to the terminal
   secret = random(32);
   const file = join(work, 'demo-secret.txt');
