@@ -658,10 +658,10 @@ export class Relay {
       this.ack(ack, { result: 'success', id: row.id, seq: row.seq, localId: row.local_id });
     });
 
-    on('update-metadata', (p, ack) => this.sessionField(d.accountId, 'metadata', p, ack));
-    on('update-state', (p, ack) => this.sessionField(d.accountId, 'agent_state', p, ack));
-    on('machine-update-metadata', (p, ack) => this.machineField(d.accountId, 'metadata', p, ack));
-    on('machine-update-state', (p, ack) => this.machineField(d.accountId, 'daemon_state', p, ack));
+    on('update-metadata', (p, ack) => this.versionedWrite(d.accountId, 'session', 'metadata', p, ack));
+    on('update-state', (p, ack) => this.versionedWrite(d.accountId, 'session', 'agentState', p, ack));
+    on('machine-update-metadata', (p, ack) => this.versionedWrite(d.accountId, 'machine', 'metadata', p, ack));
+    on('machine-update-state', (p, ack) => this.versionedWrite(d.accountId, 'machine', 'daemonState', p, ack));
 
     on('session-alive', (p) => {
       if (!isStr(p.sid, 200) || !this.store.session(d.accountId, p.sid)) return;
@@ -717,32 +717,28 @@ export class Relay {
     });
   }
 
-  private sessionField(accountId: string, field: 'metadata' | 'agent_state', p: Record<string, unknown>, ack: Ack): void {
-    const key = field === 'metadata' ? 'metadata' : 'agentState';
-    const value = p[key];
-    if (!isStr(p.sid, 200) || !isInt(p.expectedVersion) || !(isStr(value, MAX_CIPHERTEXT) && B64.test(value) || (value === null && field === 'agent_state'))) {
-      return this.ack(ack, { result: 'error', message: 'invalid payload' });
-    }
-    const seq = this.store.nextSeq(accountId);
-    const r = this.store.writeSessionField(accountId, p.sid, field, value as string | null, p.expectedVersion, seq, this.now());
-    if (!r) return this.ack(ack, { result: 'error', message: 'Session not found' });
-    if (!r.ok) return this.ack(ack, { result: 'version-mismatch', version: r.version, [key]: r.value });
-    this.push(accountId, { t: 'update-session', id: p.sid, [key]: { version: r.version, value: r.value } }, seq, [`session:${accountId}:${p.sid}`]);
-    this.ack(ack, { result: 'success', version: r.version, [key]: r.value });
-  }
-
-  private machineField(accountId: string, field: 'metadata' | 'daemon_state', p: Record<string, unknown>, ack: Ack): void {
-    const key = field === 'metadata' ? 'metadata' : 'daemonState';
-    const value = p[key];
-    if (!isStr(p.machineId, 200) || !isInt(p.expectedVersion) || !isStr(value, MAX_CIPHERTEXT) || !B64.test(value) || value === '') {
+  /** Compare-and-set of one versioned value of a session or machine, answered on the socket. */
+  private versionedWrite(accountId: string, target: 'session' | 'machine', key: string, p: Record<string, unknown>, ack: Ack): void {
+    const idKey = target === 'session' ? 'sid' : 'machineId';
+    const id = p[idKey], value = p[key];
+    const nullable = key === 'agentState';
+    if (!isStr(id, 200) || !isInt(p.expectedVersion) || !(isStr(value, MAX_CIPHERTEXT) && value !== '' && B64.test(value) || (nullable && value === null))) {
       return this.ack(ack, { result: 'error', message: 'Invalid parameters' });
     }
-    const seq = this.store.nextSeq(accountId);
-    const r = this.store.writeMachineField(accountId, p.machineId, field, value, p.expectedVersion, seq, this.now());
-    if (!r) return this.ack(ack, { result: 'error', message: 'Machine not found' });
+    const column = ({ metadata: 'metadata', agentState: 'agent_state', daemonState: 'daemon_state' } as const)[key as 'metadata']!;
+    const r = this.store.tx(() => {
+      // the account's sequence number moves only when the write lands
+      const seq = this.store.account(accountId)!.seq + 1;
+      const out = target === 'session'
+        ? this.store.writeSessionField(accountId, id, column as 'metadata', value as string | null, p.expectedVersion as number, seq, this.now())
+        : this.store.writeMachineField(accountId, id, column as 'metadata', value as string, p.expectedVersion as number, seq, this.now());
+      if (out?.ok) this.store.nextSeq(accountId);
+      return out && { ...out, seq };
+    });
+    if (!r) return this.ack(ack, { result: 'error', message: target === 'session' ? 'Session not found' : 'Machine not found' });
     if (!r.ok) return this.ack(ack, { result: 'version-mismatch', version: r.version, [key]: r.value });
-    this.push(accountId, { t: 'update-machine', machineId: p.machineId, [key]: { version: r.version, value: r.value } }, seq,
-      [`machine:${accountId}:${p.machineId}`]);
+    const body = target === 'session' ? { t: 'update-session', id } : { t: 'update-machine', machineId: id };
+    this.push(accountId, { ...body, [key]: { version: r.version, value: r.value } }, r.seq, [`${target}:${accountId}:${id}`]);
     this.ack(ack, { result: 'success', version: r.version, [key]: r.value });
   }
 

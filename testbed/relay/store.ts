@@ -181,12 +181,7 @@ export class Store {
   }
   writeSessionField(accountId: string, id: string, field: 'metadata' | 'agent_state', value: string | null,
     expected: number, seq: number, now: number): Versioned<string | null> | null {
-    const r = this.db.prepare(`UPDATE sessions SET ${field} = ?, ${field}_version = ${field}_version + 1, seq = ?, updated_at = ?
-      WHERE account_id = ? AND id = ? AND ${field}_version = ?`).run(value, seq, now, accountId, id, expected);
-    const s = this.session(accountId, id);
-    if (!s) return null;
-    return { ok: r.changes === 1, version: field === 'metadata' ? s.metadata_version : s.agent_state_version,
-      value: field === 'metadata' ? s.metadata : s.agent_state };
+    return this.writeField('sessions', accountId, id, field, value, expected, seq, now);
   }
   setSessionActive(id: string, active: boolean, at: number): void {
     this.db.prepare('UPDATE sessions SET active = ?, active_at = ? WHERE id = ?').run(active ? 1 : 0, at, id);
@@ -227,12 +222,17 @@ export class Store {
   }
   writeMachineField(accountId: string, id: string, field: 'metadata' | 'daemon_state', value: string | null,
     expected: number, seq: number, now: number): Versioned<string | null> | null {
-    const r = this.db.prepare(`UPDATE machines SET ${field} = ?, ${field}_version = ${field}_version + 1, seq = ?, updated_at = ?
+    return this.writeField('machines', accountId, id, field, value, expected, seq, now);
+  }
+
+  /** Compare-and-set of one versioned column; answers the stored value and version either way (null: no such row). */
+  private writeField(table: 'sessions' | 'machines', accountId: string, id: string, field: string, value: string | null,
+    expected: number, seq: number, now: number): Versioned<string | null> | null {
+    const r = this.db.prepare(`UPDATE ${table} SET ${field} = ?, ${field}_version = ${field}_version + 1, seq = ?, updated_at = ?
       WHERE account_id = ? AND id = ? AND ${field}_version = ?`).run(value, seq, now, accountId, id, expected);
-    const m = this.machine(accountId, id);
-    if (!m) return null;
-    return { ok: r.changes === 1, version: field === 'metadata' ? m.metadata_version : m.daemon_state_version,
-      value: field === 'metadata' ? m.metadata : m.daemon_state };
+    const row = this.db.prepare(`SELECT ${field} AS value, ${field}_version AS version FROM ${table} WHERE account_id = ? AND id = ?`)
+      .get(accountId, id) as { value: string | null; version: number } | undefined;
+    return row ? { ok: r.changes === 1, version: row.version, value: row.value } : null;
   }
   setMachineActive(accountId: string, id: string, active: boolean, at: number): void {
     this.db.prepare('UPDATE machines SET active = ?, active_at = ? WHERE account_id = ? AND id = ?').run(active ? 1 : 0, at, accountId, id);

@@ -2,12 +2,12 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import type { Socket } from 'socket.io-client';
-import { ApiError, connected, RelayApi, until } from '../shared/api.js';
+import { connected, RelayApi, until } from '../shared/api.js';
 import { cryptoReady, makeEncryptor, random } from '../shared/crypto.js';
 import { Relay } from '../relay/server.js';
+import { statusOf } from './client.js';
 
 const enc = makeEncryptor('dataKey', new Uint8Array(32).fill(5));
-const status = async (p: Promise<unknown>) => { try { await p; return 200; } catch (e) { return (e as ApiError).status; } };
 
 describe('artifacts, friends, feed, usage and the small endpoints', () => {
   let relay: Relay;
@@ -35,7 +35,7 @@ describe('artifacts, friends, feed, usage and the small endpoints', () => {
     const created = await api.post('/v1/artifacts', { id, header: enc.encrypt({ title: 'T' }), body: enc.encrypt({ body: 'B' }), dataEncryptionKey: 'AAEC' });
     assert.equal(created.headerVersion, 1);
     assert.equal(created.bodyVersion, 1);
-    assert.equal(await status(api.post('/v1/artifacts', { id, header: enc.encrypt({}), dataEncryptionKey: 'AAEC' })), 409);
+    assert.equal(await statusOf(api.post('/v1/artifacts', { id, header: enc.encrypt({}), dataEncryptionKey: 'AAEC' })), 409);
     const list = await api.get('/v1/artifacts');
     assert.equal(list.length, 1);
     assert.equal(list[0].body, undefined, 'the list carries no bodies');
@@ -49,7 +49,7 @@ describe('artifacts, friends, feed, usage and the small endpoints', () => {
     assert.deepEqual(enc.decrypt(one.body), { body: 'B' });
     await api.del(`/v1/artifacts/${id}`);
     for (const p of [api.get(`/v1/artifacts/${id}`), api.del(`/v1/artifacts/${id}`), api.post(`/v1/artifacts/${id}`, { header: 'AA', expectedHeaderVersion: 1 })]) {
-      assert.equal(await status(p), 404);
+      assert.equal(await statusOf(p), 404);
     }
     await until(() => ['new-artifact', 'update-artifact', 'delete-artifact'].every((t) => updates.some((u) => u.t === t)));
   });
@@ -61,8 +61,8 @@ describe('artifacts, friends, feed, usage and the small endpoints', () => {
 
     assert.deepEqual(await api.post('/v1/friends/add', { uid: alice.id }), { user: null }, 'no GitHub on my side');
     await admin(`/accounts/${me}/github`, { username: 'me-dev' });
-    assert.equal(await status(api.post('/v1/friends/add', { uid: me })), 400);
-    assert.equal(await status(api.post('/v1/friends/add', { uid: 'nobody' })), 404);
+    assert.equal(await statusOf(api.post('/v1/friends/add', { uid: me })), 400);
+    assert.equal(await statusOf(api.post('/v1/friends/add', { uid: 'nobody' })), 404);
 
     const search = await api.get('/v1/user/search?query=AL');
     assert.deepEqual(search.users.map((u: any) => u.username), ['albert', 'alice']);
@@ -84,7 +84,7 @@ describe('artifacts, friends, feed, usage and the small endpoints', () => {
 
     const removed = await api.post('/v1/friends/remove', { uid: alice.id });
     assert.equal(removed.user.status, 'none');
-    assert.equal((await status(api.get('/v1/user/unknown'))), 404);
+    assert.equal((await statusOf(api.get('/v1/user/unknown'))), 404);
   });
 
   test('feed pages newest first, by before and after cursors, and repeatKey replaces', async () => {
@@ -103,7 +103,7 @@ describe('artifacts, friends, feed, usage and the small endpoints', () => {
     assert.equal(rest.hasMore, false);
     const newer = await other.get(`/v1/feed?after=${rest.items[0].cursor}`);
     assert.deepEqual(newer.items.map((i: any) => i.body.text), ['post 4', 'post 5', 'sticky 2']);
-    assert.equal(await status(other.get('/v1/feed?before=zz')), 400);
+    assert.equal(await statusOf(other.get('/v1/feed?before=zz')), 400);
   });
 
   test('usage reported by a session process is summed per model and hour or day', async () => {
@@ -130,8 +130,8 @@ describe('artifacts, friends, feed, usage and the small endpoints', () => {
     ]);
     const daily = await api.post('/v1/usage/query', { ...q, groupBy: 'day', sessionId: session.id });
     assert.deepEqual(daily.usage, [{ timestamp: Date.UTC(2026, 0, 1) / 1000, tokens: { opus: 150, sonnet: 10 }, cost: { opus: 0.75, sonnet: 0.01 } }]);
-    assert.equal(await status(api.post('/v1/usage/query', { ...q, groupBy: 'day', sessionId: 'missing' })), 404);
-    assert.equal(await status(api.post('/v1/usage/query', { ...q, groupBy: 'week' })), 400);
+    assert.equal(await statusOf(api.post('/v1/usage/query', { ...q, groupBy: 'day', sessionId: 'missing' })), 404);
+    assert.equal(await statusOf(api.post('/v1/usage/query', { ...q, groupBy: 'week' })), 400);
     s.disconnect();
   });
 
@@ -139,14 +139,14 @@ describe('artifacts, friends, feed, usage and the small endpoints', () => {
     const v = await api.post('/v1/voice/token', { agentId: 'agent-1' });
     assert.equal(v.agentId, 'agent-1');
     assert.match(v.token, /^voice_/);
-    assert.equal(await status(api.post('/v1/voice/token', {})), 400);
-    assert.equal(await status(api.get('/v1/connect/github/params')), 400);
-    assert.equal(await status(api.del('/v1/connect/openai')), 404);
+    assert.equal(await statusOf(api.post('/v1/voice/token', {})), 400);
+    assert.equal(await statusOf(api.get('/v1/connect/github/params')), 400);
+    assert.equal(await statusOf(api.del('/v1/connect/openai')), 404);
     const p = await api.get('/v1/account/profile');
     assert.deepEqual(Object.keys(p).sort(), ['avatar', 'connectedServices', 'firstName', 'github', 'id', 'lastName', 'timestamp']);
     if (p.github) {
       assert.deepEqual(await api.del('/v1/connect/github'), { success: true });
-      assert.equal(await status(api.del('/v1/connect/github')), 404);
+      assert.equal(await statusOf(api.del('/v1/connect/github')), 404);
     }
   });
 

@@ -1,6 +1,6 @@
 // The app's side, reduced to what the tests need: sign in, open records, call remote methods.
 import type { Socket } from 'socket.io-client';
-import { connected, RelayApi } from '../shared/api.js';
+import { ApiError, connected, RelayApi } from '../shared/api.js';
 import { accountKeys, makeEncryptor, unwrapDataKey, type AccountKeys, type Encryptor } from '../shared/crypto.js';
 import { fromBase64 } from '../shared/encoding.js';
 
@@ -71,4 +71,9 @@ export class TestClient {
     if (!ack.ok) throw new Error('RPC call failed');
     return e.decrypt(ack.result);
   }
+}
+
+/** The HTTP status a relay call ended with (200 for success). */
+export async function statusOf(p: Promise<unknown>): Promise<number> {
+  try { await p; return 200; } catch (e) { return (e as ApiError).status; }
 }

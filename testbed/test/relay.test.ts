@@ -4,16 +4,16 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import type { Socket } from 'socket.io-client';
-import { ApiError, connected, RelayApi, until, waitFor } from '../shared/api.js';
+import { connected, RelayApi, until } from '../shared/api.js';
 import { accountKeys, boxKeyPairFromSeed, boxOpen, boxSeal, cryptoReady, makeEncryptor, random, signChallenge } from '../shared/crypto.js';
 import { concat, toBase64 } from '../shared/encoding.js';
 import { tokenSubject } from '../shared/token.js';
 import { Relay } from '../relay/server.js';
+import { statusOf } from './client.js';
 
 const sockets: Socket[] = [];
 const track = (s: Socket) => { sockets.push(s); return s; };
 const enc = makeEncryptor('legacy', new Uint8Array(32).fill(9));
-const status = async (p: Promise<unknown>) => { try { await p; return 200; } catch (e) { return (e as ApiError).status; } };
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const emitAck = (s: Socket, ev: string, payload: unknown) => s.timeout(3000).emitWithAck(ev, payload);
 
@@ -63,13 +63,13 @@ describe('relay', () => {
       ['missing field', { challenge: body.challenge }, 400],
       ['not an object', [1, 2], 400],
     ];
-    for (const [name, b, code] of cases) assert.equal(await status(anon.call('POST', '/v1/auth', b, { auth: false })), code, name);
-    assert.equal(await status(anon.call('POST', '/v1/auth', body, { auth: false })), 200);
-    assert.equal(await status(anon.call('POST', '/v1/auth', body, { auth: false })), 401, 'replayed challenge');
+    for (const [name, b, code] of cases) assert.equal(await statusOf(anon.call('POST', '/v1/auth', b, { auth: false })), code, name);
+    assert.equal(await statusOf(anon.call('POST', '/v1/auth', body, { auth: false })), 200);
+    assert.equal(await statusOf(anon.call('POST', '/v1/auth', body, { auth: false })), 401, 'replayed challenge');
 
     const forged = t1.split('.'); forged[2] = forged[2]!.replace(/^./, (ch) => (ch === 'A' ? 'B' : 'A'));
-    assert.equal(await status(new RelayApi(relay.url, forged.join('.')).get('/v1/sessions')), 401);
-    assert.equal(await status(new RelayApi(relay.url).get('/v1/sessions')), 401);
+    assert.equal(await statusOf(new RelayApi(relay.url, forged.join('.')).get('/v1/sessions')), 401);
+    assert.equal(await statusOf(new RelayApi(relay.url).get('/v1/sessions')), 401);
     const bad = new RelayApi(relay.url, 'x.y.z').socket({ clientType: 'user-scoped' }, { reconnectionDelay: 10_000 });
     track(bad);
     await assert.rejects(connected(bad), /Invalid authentication/);
@@ -124,16 +124,16 @@ describe('relay', () => {
     assert.equal(new Set(seqs).size, seqs.length, 'account sequence numbers are unique and increasing');
 
     for (const [q, code] of [['after_seq=-1', 400], ['limit=0', 400], ['after_seq=abc', 400]] as const) {
-      assert.equal(await status(api.get(`/v3/sessions/${session.id}/messages?${q}`)), code, q);
+      assert.equal(await statusOf(api.get(`/v3/sessions/${session.id}/messages?${q}`)), code, q);
     }
-    assert.equal(await status(api.get('/v3/sessions/nope/messages')), 404);
+    assert.equal(await statusOf(api.get('/v3/sessions/nope/messages')), 404);
     const stranger = await account(relay);
-    assert.equal(await status(stranger.get(`/v3/sessions/${session.id}/messages`)), 404, 'other accounts see nothing');
-    assert.equal(await status(api.post(`/v3/sessions/${session.id}/messages`, { messages: [{ content: 'not base64!' }] })), 400);
+    assert.equal(await statusOf(stranger.get(`/v3/sessions/${session.id}/messages`)), 404, 'other accounts see nothing');
+    assert.equal(await statusOf(api.post(`/v3/sessions/${session.id}/messages`, { messages: [{ content: 'not base64!' }] })), 400);
 
     assert.equal((await api.del(`/v1/sessions/${session.id}`)).success, true);
     await until(() => updates.some((u) => u.body.t === 'delete-session' && u.body.sid === session.id));
-    assert.equal(await status(api.del(`/v1/sessions/${session.id}`)), 404);
+    assert.equal(await statusOf(api.del(`/v1/sessions/${session.id}`)), 404);
   });
 
   test('versioned values: a stale write is refused with the current value and version', async () => {
@@ -268,8 +268,8 @@ describe('relay', () => {
       assert.equal(tokenSubject(done.token), tokenSubject(api.token));
       assert.deepEqual(boxOpen(Buffer.from(done.response, 'base64'), terminal.secretKey), plain);
     }
-    assert.equal(await status(api.post('/v1/auth/response', { publicKey: toBase64(random(32)), response: 'AAAA' })), 404);
-    assert.equal(await status(new RelayApi(relay.url).post('/v1/auth/response', { publicKey: toBase64(random(32)), response: 'AAAA' })), 401);
+    assert.equal(await statusOf(api.post('/v1/auth/response', { publicKey: toBase64(random(32)), response: 'AAAA' })), 404);
+    assert.equal(await statusOf(new RelayApi(relay.url).post('/v1/auth/response', { publicKey: toBase64(random(32)), response: 'AAAA' })), 401);
 
     const device = boxKeyPairFromSeed(random(32));
     const dpk = toBase64(device.publicKey);
