@@ -141,7 +141,9 @@ export class Simulator {
     this.machine = new SimMachine(this, id, enc, enc.decrypt(m.metadata) as Json ?? metadata, m.metadataVersion,
       enc.decrypt(m.daemonState) as Json ?? daemonState, m.daemonStateVersion);
     await this.machine.connect();
-    const beat = setInterval(() => this.machine.socket?.emit('machine-alive', { machineId: id, time: Date.now() }), 20_000);
+    const alive = () => this.machine.socket?.emit('machine-alive', { machineId: id, time: Date.now() });
+    alive();
+    const beat = setInterval(alive, 20_000);
     beat.unref();
     this.timers.push(beat);
   }

@@ -16,6 +16,7 @@ import { newId, Store, type AccountRow, type ArtifactRow, type FeedRow, type Mac
 export const GREETING = 'Welcome to Quorvel Server!';
 const B64 = /^[A-Za-z0-9+/]*={0,2}$/;
 const MAX_CIPHERTEXT = 4 * 1024 * 1024;
+const SESSION_ALIVE_MS = 2 * 60_000;
 
 export interface RelayOptions {
   port?: number;           // 0 = any free port
@@ -308,8 +309,10 @@ export class Relay {
   // ---- sessions and messages
 
   private sessionJson(s: SessionRow) {
+    // a session process that vanished without saying goodbye stops counting as active
+    const active = s.active === 1 && this.now() - s.active_at < SESSION_ALIVE_MS;
     return {
-      id: s.id, seq: s.seq, createdAt: s.created_at, updatedAt: s.updated_at, active: s.active === 1, activeAt: s.active_at,
+      id: s.id, seq: s.seq, createdAt: s.created_at, updatedAt: s.updated_at, active, activeAt: s.active_at,
       metadata: s.metadata, metadataVersion: s.metadata_version, agentState: s.agent_state, agentStateVersion: s.agent_state_version,
       dataEncryptionKey: s.data_encryption_key,
     };

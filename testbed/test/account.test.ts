@@ -6,6 +6,7 @@ import { connected, RelayApi, until } from '../shared/api.js';
 import { cryptoReady, makeEncryptor, random } from '../shared/crypto.js';
 import { Relay } from '../relay/server.js';
 import { statusOf } from './client.js';
+import { updateProblems } from './shapes.js';
 
 const enc = makeEncryptor('dataKey', new Uint8Array(32).fill(5));
 
@@ -28,7 +29,11 @@ describe('artifacts, friends, feed, usage and the small endpoints', () => {
     user.on('update', (u) => updates.push(u.body));
     await connected(user);
   });
-  after(async () => { user.disconnect(); await relay.stop(); });
+  after(async () => {
+    user.disconnect();
+    await relay.stop();
+    assert.deepEqual(updates.flatMap((body) => updateProblems({ id: 'x', seq: 1, createdAt: 1, body })), []);
+  });
 
   test('artifacts: create, 409 on a taken id, versioned header and body updates, delete', async () => {
     const id = randomUUID();

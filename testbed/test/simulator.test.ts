@@ -11,6 +11,7 @@ import { buildToolResult, expandSession, loadScenario, type Op, type Scenario } 
 import { Simulator } from '../machine/simulator.js';
 import { Relay } from '../relay/server.js';
 import { TestClient } from './client.js';
+import { ephemeralProblems, updateProblems } from './shapes.js';
 
 const records = (ops: Op[]) => ops.flatMap((o) => o.op === 'record' ? [o.record as any] : o.op === 'tool-result' ? [buildToolResult(o.build) as any] : []);
 const expandAll = (sc: Scenario, seed: number) => sc.sessions.map((s) => expandSession(s, seed, 0));
@@ -83,6 +84,11 @@ describe('simulator against the relay', () => {
     await sim.runScenario(loadScenario('smoke'));
   });
   after(async () => {
+    // everything pushed to the app during these tests has the shape the app accepts
+    assert.ok(app.updates.length > 100);
+    assert.deepEqual(app.updates.flatMap(updateProblems), []);
+    assert.deepEqual(app.ephemeral.flatMap(ephemeralProblems), []);
+    assert.deepEqual(new Set(app.ephemeral.map((e) => e.type)), new Set(['activity', 'usage', 'machine-activity']));
     await sim.stop();
     app.socket.disconnect();
     await relay.stop();
