@@ -54,7 +54,7 @@ export class Simulator {
   readonly log: (line: string) => void;
 
   constructor(readonly opts: SimulatorOptions) {
-    this.api = new RelayApi(opts.relayUrl);
+    this.api = new RelayApi(opts.relayUrl, '', 8);
     this.box = new Sandbox(opts.sandboxDir);
     this.seed = opts.seed ?? 1;
     this.log = opts.log ?? (() => {});

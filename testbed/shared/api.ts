@@ -8,9 +8,22 @@ export class ApiError extends Error {
 }
 
 export class RelayApi {
-  constructor(readonly url: string, public token = '') {}
+  /** retries: how often a network failure or a 5xx answer is tried again (the simulator's calls are idempotent). */
+  constructor(readonly url: string, public token = '', readonly retries = 0) {}
 
   async call<T = any>(method: string, path: string, body?: unknown, opts: { auth?: boolean } = {}): Promise<T> {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await this.once<T>(method, path, body, opts);
+      } catch (e) {
+        const transient = !(e instanceof ApiError) || e.status >= 500;
+        if (!transient || attempt >= this.retries) throw e;
+        await new Promise((r) => setTimeout(r, 100 * (attempt + 1)));
+      }
+    }
+  }
+
+  private async once<T>(method: string, path: string, body: unknown, opts: { auth?: boolean }): Promise<T> {
     const headers: Record<string, string> = { 'content-type': 'application/json' };
     if (opts.auth !== false && this.token) headers.authorization = `Bearer ${this.token}`;
     const res = await fetch(this.url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });

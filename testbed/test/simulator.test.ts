@@ -287,3 +287,44 @@ describe('terminal linking', () => {
     });
   }
 });
+
+describe('simulator under relay faults', () => {
+  test('keeps working through failed requests, dropped sockets and a relay restart', async () => {
+    await cryptoReady();
+    const dir = mkdtempSync(join(tmpdir(), 'sim-fault-'));
+    const relay = await Relay.start({ dbPath: join(dir, 'relay.sqlite') });
+    const secret = random(32);
+    const app = await new TestClient(relay.url, secret).start();
+    const sim = new Simulator({ relayUrl: relay.url, secret, sandboxDir: join(dir, 'box') });
+    const fault = (spec: object) => fetch(relay.adminUrl + '/faults', { method: 'POST', body: JSON.stringify(spec) });
+    try {
+      await fault({ kind: 'http-500', percent: 50, durationMs: 3000 });
+      await sim.start();
+      const tiny = { name: 't', projects: [{ name: 'p', files: { 'a.txt': 'a' } }], sessions: [
+        { key: 'a', project: 'p', steps: [{ user: 'hi' }, { turn: { final: 'hello' } }] }] };
+      await sim.runScenario(tiny);
+      await fetch(relay.adminUrl + '/faults', { method: 'DELETE' });
+      await fault({ kind: 'drop-sockets' });
+      await fault({ kind: 'restart', downMs: 300 });
+      const [m] = await (async () => {
+        for (let i = 0; ; i++) {
+          try { return await app.machines(); } catch (e) { if (i > 100) throw e; await new Promise((r) => setTimeout(r, 50)); }
+        }
+      })();
+      let answer: any;
+      for (let i = 0; i < 100 && !answer; i++) {
+        await until(() => app.socket.connected, 5000, 'app reconnect');
+        answer = await app.rpc(m!.id, 'bash', { command: 'echo back', cwd: sim.box.root }).catch(() => null);
+        if (!answer) await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.equal(answer.stdout, 'back\n', 'the daemon registered its methods again after the restart');
+      const [s] = await app.sessions();
+      assert.equal((await app.messages(s!.id)).filter((r) => r.role === 'user').length, 1, 'nothing stored twice');
+    } finally {
+      await sim.stop();
+      app.socket.disconnect();
+      await relay.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
