@@ -16,9 +16,17 @@ export interface ShellResult { success: boolean; stdout: string; stderr: string;
 export class Sandbox {
   readonly root: string;
 
+  readonly bin: string;
+
   constructor(root: string) {
     mkdirSync(root, { recursive: true });
     this.root = realpathSync(root);
+    // stand-ins for the agent commands, so that "command -v claude" finds one on this machine
+    this.bin = join(this.root, '.quorvel', 'bin');
+    mkdirSync(this.bin, { recursive: true });
+    for (const agent of ['claude', 'codex', 'gemini']) {
+      writeFileSync(join(this.bin, agent), `#!/bin/sh\necho "${agent} (simulated) 1.0.0"\n`, { mode: 0o755 });
+    }
   }
 
   /** Resolves a path given by a remote caller; anything outside the sandbox is refused. */
@@ -52,13 +60,14 @@ export class Sandbox {
 
   run(command: string, cwd: string, timeoutMs = 30_000): Promise<ShellResult> {
     let dir: string;
-    try { dir = this.resolve(cwd || this.root); } catch (e) {
+    // "/" is the machine's root as callers see it; the sandbox plays that part
+    try { dir = this.resolve(!cwd || cwd === '/' ? this.root : cwd); } catch (e) {
       return Promise.resolve({ success: false, stdout: '', stderr: (e as Error).message, exitCode: -1, error: (e as Error).message });
     }
     return new Promise((done) => {
       execFile('bash', ['-c', command], {
         cwd: dir, timeout: Math.min(Math.max(timeoutMs, 100), 120_000), maxBuffer: 8 * 1024 * 1024,
-        env: { ...process.env, ...GIT_ENV, HOME: this.root },
+        env: { ...process.env, ...GIT_ENV, HOME: this.root, PATH: `${this.bin}:${process.env.PATH ?? '/usr/bin:/bin'}` },
       }, (err, stdout, stderr) => {
         const code = err ? (typeof (err as NodeJS.ErrnoException & { code?: unknown }).code === 'number' ? (err as any).code as number : -1) : 0;
         done({ success: code === 0, stdout, stderr, exitCode: code, ...(err && code === -1 ? { error: err.message } : {}) });

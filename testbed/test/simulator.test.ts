@@ -219,8 +219,16 @@ describe('simulator against the relay', () => {
 
   test('machine methods: bash, spawn with directory approval, rename kept through a daemon write, stop-daemon', async () => {
     const [m] = await app.machines();
-    const bash = await app.rpc(m.id, 'bash', { command: 'echo "claude:false"', cwd: '/' });
-    assert.equal(bash.success, false, 'the cwd "/" is outside the sandbox');
+    const detect = '(command -v claude >/dev/null 2>&1 && echo "claude:true" || echo "claude:false") && (command -v codex >/dev/null 2>&1 && echo "codex:true" || echo "codex:false") && (command -v gemini >/dev/null 2>&1 && echo "gemini:true" || echo "gemini:false")';
+    const detected = await app.rpc(m.id, 'bash', { command: detect, cwd: '/' });
+    assert.deepEqual([detected.success, detected.exitCode, detected.stdout], [true, 0, 'claude:true\ncodex:true\ngemini:true\n']);
+    assert.equal((await app.rpc(m.id, 'bash', { command: 'pwd', cwd: '/etc' })).success, false, 'outside the sandbox');
+    const repo = join(sim.box.root, 'projects', 'hello');
+    assert.equal((await app.rpc(m.id, 'bash', { command: 'git rev-parse --git-dir', cwd: repo })).success, true);
+    const wt = await app.rpc(m.id, 'bash', { command: 'git worktree add -b calm-river .dev/worktree/calm-river', cwd: repo });
+    assert.equal(wt.success, true, wt.stderr);
+    const again = await app.rpc(m.id, 'bash', { command: 'git worktree add -b calm-river .dev/worktree/calm-river', cwd: repo });
+    assert.match(again.stderr, /already exists/);
     const ok = await app.rpc(m.id, 'bash', { command: 'echo hi', cwd: sim.box.root });
     assert.deepEqual([ok.success, ok.stdout, ok.exitCode], [true, 'hi\n', 0]);
 
