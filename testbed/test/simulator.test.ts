@@ -201,6 +201,18 @@ describe('simulator against the relay', () => {
     assert.deepEqual(await app.rpc(session.id, 'killSession', {}), { success: true, message: 'Session archived' });
     for (let i = 0; i < 100 && (await s()).meta.lifecycleState !== 'archived'; i++) await new Promise((r) => setTimeout(r, 20));
     assert.equal((await s()).meta.lifecycleState, 'archived');
+
+    const [m] = await app.machines();
+    const row = await s();
+    const payload = (key: string) => ({ flavor: 'claude', providerSessionId: row.meta.claudeSessionId, session: {
+      id: row.id, seq: row.seq, metadata: row.metadata, metadataVersion: row.metadataVersion, agentState: row.agentState,
+      agentStateVersion: row.agentStateVersion, encryptionKey: key, encryptionVariant: 'dataKey' } });
+    assert.deepEqual(await app.rpc(m!.id, 'resume-zelto-session', payload(toBase64(random(32)))),
+      { type: 'error', errorMessage: 'Session metadata does not decrypt with the given key' });
+    assert.deepEqual(await app.rpc(m!.id, 'resume-zelto-session', payload(toBase64(row.enc.key))), { type: 'success' });
+    assert.equal((await s()).meta.lifecycleState, 'running');
+    assert.ok((await app.messages(session.id)).some((r) => r.content?.data?.message === 'Session resumed'));
+    assert.equal((await app.rpc(session.id, 'bash', { command: 'echo alive' })).stdout, 'alive\n', 'the resumed process answers');
   });
 
   test('a message from the app gets an agent reply', async () => {
