@@ -9,7 +9,7 @@ import { Rng } from './rng.js';
 
 export type Answer = 'ask' | 'approve' | 'deny';
 
-export interface ToolSpec {
+export interface ToolPlan {
   name: string;
   input: Record<string, unknown>;
   result: string;
@@ -17,24 +17,24 @@ export interface ToolSpec {
   permission?: Answer;
   write?: { path: string; content: string };
 }
-export interface TurnSpec {
+export interface TurnPlan {
   thinking?: string;
   text?: string;
-  tools?: ToolSpec[];
-  subagent?: { description: string; prompt: string; tools?: ToolSpec[]; text?: string };
+  tools?: ToolPlan[];
+  subagent?: { description: string; prompt: string; tools?: ToolPlan[]; text?: string };
   final?: string;
   usage?: { input: number; output: number };
 }
 export type Step =
   | { user: string }
-  | { turn: TurnSpec }
+  | { turn: TurnPlan }
   | { summary: string }
   | { write: { path: string; content: string } }
   | { pause: number }
   | { event: Record<string, unknown> }
   | { generate: { turns: number; maxTools?: number; subagentEvery?: number; permissionEvery?: number; permission?: Answer } };
 
-export interface SessionSpec {
+export interface SessionPlan {
   key: string;
   project: string;
   name?: string;
@@ -55,7 +55,7 @@ export interface Scenario {
   paceMs?: number;
   machine?: { host?: string };
   projects: { name: string; files: Record<string, string> }[];
-  sessions: SessionSpec[];
+  sessions: SessionPlan[];
 }
 
 export type Op =
@@ -111,7 +111,7 @@ function sentence(rng: Rng, min = 6, max = 16): string {
 }
 const paragraph = (rng: Rng, s = 3) => Array.from({ length: rng.int(1, s) }, () => sentence(rng)).join(' ');
 
-const GEN_TOOLS: ((rng: Rng) => ToolSpec)[] = [
+const GEN_TOOLS: ((rng: Rng) => ToolPlan)[] = [
   (r) => ({ name: 'Read', input: { file_path: `src/${r.pick(WORDS)}.ts` }, result: `export const ${r.pick(WORDS)} = ${r.int(1, 99)};\n` }),
   (r) => ({ name: 'Grep', input: { pattern: r.pick(WORDS), path: 'src' }, result: `src/${r.pick(WORDS)}.ts:${r.int(1, 200)}: ${sentence(r, 3, 6)}` }),
   (r) => ({ name: 'Glob', input: { pattern: '**/*.ts' }, result: `src/${r.pick(WORDS)}.ts\nsrc/${r.pick(WORDS)}.ts` }),
@@ -125,15 +125,15 @@ interface Ctx { rng: Rng; clock: number; agent: Agent; protocol: Protocol; model
 function tick(c: Ctx, min = 200, max = 2500): number { c.clock += c.rng.int(min, max); return c.clock; }
 
 /** Expands one session of a scenario into its operations. */
-export function expandSession(spec: SessionSpec, seed: number, epoch: number): Op[] {
-  const rng = new Rng(`${seed}:${spec.key}`);
-  const agent = spec.agent ?? 'claude';
-  const c: Ctx = { rng, clock: epoch + (spec.startDelayMs ?? 0), agent, protocol: agent === 'claude' ? spec.protocol ?? 'output' : 'output', model: spec.model ?? MODELS[agent], lastUuid: null };
+export function expandSession(plan: SessionPlan, seed: number, epoch: number): Op[] {
+  const rng = new Rng(`${seed}:${plan.key}`);
+  const agent = plan.agent ?? 'claude';
+  const c: Ctx = { rng, clock: epoch + (plan.startDelayMs ?? 0), agent, protocol: agent === 'claude' ? plan.protocol ?? 'output' : 'output', model: plan.model ?? MODELS[agent], lastUuid: null };
   const ops: Op[] = [];
-  if (c.protocol === 'session') ops.push(rec(sessionEnvelope({ id: rng.cuid(), time: tick(c), role: 'agent', ev: { t: 'start', title: spec.name ?? spec.key } })));
-  else if (agent === 'claude') ops.push(rec(claudeSystem(next(c), c.model, spec.project)));
+  if (c.protocol === 'session') ops.push(rec(sessionEnvelope({ id: rng.cuid(), time: tick(c), role: 'agent', ev: { t: 'start', title: plan.name ?? plan.key } })));
+  else if (agent === 'claude') ops.push(rec(claudeSystem(next(c), c.model, plan.project)));
   let generated = 0;
-  for (const step of spec.steps) {
+  for (const step of plan.steps) {
     if ('user' in step) ops.push(rec(userText(step.user)));
     else if ('turn' in step) turn(c, step.turn, ops);
     else if ('summary' in step) {
@@ -154,7 +154,7 @@ export function expandSession(spec: SessionSpec, seed: number, epoch: number): O
       }
     }
   }
-  if (c.protocol === 'session' && spec.end !== 'stay') ops.push(rec(sessionEnvelope({ id: rng.cuid(), time: tick(c), role: 'agent', ev: { t: 'stop' } })));
+  if (c.protocol === 'session' && plan.end !== 'stay') ops.push(rec(sessionEnvelope({ id: rng.cuid(), time: tick(c), role: 'agent', ev: { t: 'stop' } })));
   return ops;
 }
 
@@ -167,7 +167,7 @@ function next(c: Ctx, sidechain = false, parentToolUseId: string | null = null) 
   return ctx;
 }
 
-function turn(c: Ctx, t: TurnSpec, ops: Op[]): void {
+function turn(c: Ctx, t: TurnPlan, ops: Op[]): void {
   const { rng, agent } = c;
   const usage = t.usage ?? { input: rng.int(800, 20_000), output: rng.int(50, 1500) };
   ops.push({ op: 'thinking', value: true });
@@ -216,7 +216,7 @@ function text(c: Ctx, body: string, subagent?: string, parentToolUseId: string |
   return acp('gemini', { type: 'message', message: body });
 }
 
-function toolCall(c: Ctx, tool: ToolSpec, ops: Op[], subagent?: string, parentToolUseId: string | null = null): void {
+function toolCall(c: Ctx, tool: ToolPlan, ops: Op[], subagent?: string, parentToolUseId: string | null = null): void {
   const { rng } = c;
   const callId = c.agent === 'claude' ? `toolu_${rng.hex(12)}` : `call_${rng.hex(8)}`;
   const time = tick(c);
@@ -251,7 +251,7 @@ function toolCall(c: Ctx, tool: ToolSpec, ops: Op[], subagent?: string, parentTo
   } });
 }
 
-function subagent(c: Ctx, s: NonNullable<TurnSpec['subagent']>, ops: Op[]): void {
+function subagent(c: Ctx, s: NonNullable<TurnPlan['subagent']>, ops: Op[]): void {
   const { rng } = c;
   if (c.protocol === 'session') {
     const sub = rng.cuid(rng.int(8, 24));
@@ -277,10 +277,10 @@ function subagent(c: Ctx, s: NonNullable<TurnSpec['subagent']>, ops: Op[]): void
 }
 
 /** The turn an agent plays when the user sends it a message from the app. */
-export function expandReply(spec: SessionSpec, seed: number, n: number, said: string, epoch: number): Op[] {
-  const rng = new Rng(`${seed}:${spec.key}:reply:${n}`);
-  const agent = spec.agent ?? 'claude';
-  const c: Ctx = { rng, clock: epoch, agent, protocol: agent === 'claude' ? spec.protocol ?? 'output' : 'output', model: spec.model ?? MODELS[agent], lastUuid: null };
+export function expandReply(plan: SessionPlan, seed: number, n: number, said: string, epoch: number): Op[] {
+  const rng = new Rng(`${seed}:${plan.key}:reply:${n}`);
+  const agent = plan.agent ?? 'claude';
+  const c: Ctx = { rng, clock: epoch, agent, protocol: agent === 'claude' ? plan.protocol ?? 'output' : 'output', model: plan.model ?? MODELS[agent], lastUuid: null };
   const quoted = said.length > 120 ? `${said.slice(0, 117)}...` : said;
   const ops: Op[] = [];
   turn(c, {

@@ -14,7 +14,7 @@ import { fromBase64, toBase64, toBase64Url } from '../shared/encoding.js';
 import { getDirectoryTree, listDirectory, readFile, ripgrep, writeFile } from './files.js';
 import { agentEvent, acp, codex, sessionEnvelope, type Outcome } from './records.js';
 import { Sandbox } from './sandbox.js';
-import { buildToolResult, expandReply, expandSession, MODELS, type Op, type Scenario, type SessionSpec } from './scenario.js';
+import { buildToolResult, expandReply, expandSession, MODELS, type Op, type Scenario, type SessionPlan } from './scenario.js';
 
 export const CLI_VERSION = '0.12.0';
 type Params = Record<string, unknown>;
@@ -149,21 +149,21 @@ export class Simulator {
   }
 
   /** Creates a session on the relay and connects its process. */
-  async createSession(spec: SessionSpec, dir: string, extra: Json = {}): Promise<SimSession> {
-    const variant = spec.variant === 'legacy' && this.secret ? 'legacy' : spec.variant === 'dataKey' ? 'dataKey' : this.defaultVariant();
+  async createSession(plan: SessionPlan, dir: string, extra: Json = {}): Promise<SimSession> {
+    const variant = plan.variant === 'legacy' && this.secret ? 'legacy' : plan.variant === 'dataKey' ? 'dataKey' : this.defaultVariant();
     const { enc, wrapped } = this.keyFor(variant);
-    const agent = spec.agent ?? 'claude';
+    const agent = plan.agent ?? 'claude';
     const metadata: Json = {
-      path: dir, host: this.machine.metadata.host, version: CLI_VERSION, name: spec.name, os: 'linux', machineId: this.machine.id,
+      path: dir, host: this.machine.metadata.host, version: CLI_VERSION, name: plan.name, os: 'linux', machineId: this.machine.id,
       homeDir: this.box.root, zeltoHomeDir: join(this.box.root, '.quorvel'), hostPid: process.pid, flavor: agent,
       startedFromDaemon: false, startedBy: 'terminal', lifecycleState: 'running', lifecycleStateSince: Date.now(),
       tools: ['Task', 'Bash', 'Read', 'Edit', 'Write', 'Grep', 'Glob', 'TodoWrite'], slashCommands: ['clear', 'compact', 'review'],
       ...(agent === 'claude' ? { claudeSessionId: randomUUID() } : agent === 'codex' ? { codexSessionId: randomUUID(), codexConversationId: randomUUID() } : {}),
-      currentModelCode: spec.model ?? MODELS[agent],
+      currentModelCode: plan.model ?? MODELS[agent],
       ...extra,
     };
     const r = await this.api.post<Json>('/v1/sessions', { tag: randomUUID(), metadata: enc.encrypt(metadata), agentState: enc.encrypt({}), dataEncryptionKey: wrapped });
-    const s = new SimSession(this, r.session.id, spec, dir, enc, metadata, r.session.metadataVersion, {}, r.session.agentStateVersion);
+    const s = new SimSession(this, r.session.id, plan, dir, enc, metadata, r.session.metadataVersion, {}, r.session.agentStateVersion);
     this.sessions.set(s.id, s);
     await s.connect();
     return s;
@@ -177,10 +177,10 @@ export class Simulator {
       if (!existsSync(join(dir, '.git'))) this.box.initRepo(dir, p.files);
     }
     const seed = this.seed ?? sc.seed ?? 1;
-    const sessions = await Promise.all(sc.sessions.map((spec) => this.createSession(spec, join(this.box.root, 'projects', spec.project))));
+    const sessions = await Promise.all(sc.sessions.map((plan) => this.createSession(plan, join(this.box.root, 'projects', plan.project))));
     await Promise.all(sessions.map(async (s) => {
-      if (s.spec.startDelayMs && opts.paceMs) await sleep(s.spec.startDelayMs);
-      await s.play(expandSession(s.spec, seed, epoch), opts.paceMs ?? sc.paceMs ?? 0);
+      if (s.plan.startDelayMs && opts.paceMs) await sleep(s.plan.startDelayMs);
+      await s.play(expandSession(s.plan, seed, epoch), opts.paceMs ?? sc.paceMs ?? 0);
       await s.finish();
     }));
     return sessions;
@@ -285,9 +285,9 @@ export class SimMachine extends RpcProcess {
       mkdirSync(dir, { recursive: true });
     } else if (!statSync(dir).isDirectory()) return { type: 'error', errorMessage: `Not a directory: ${p.directory}` };
     const agent = p.agent === 'codex' || p.agent === 'gemini' ? p.agent : 'claude';
-    const spec: SessionSpec = { key: `spawn-${randomUUID()}`, project: dir, agent, replies: true, end: 'stay', steps: [] };
+    const plan: SessionPlan = { key: `spawn-${randomUUID()}`, project: dir, agent, replies: true, end: 'stay', steps: [] };
     const env = p.environmentVariables && typeof p.environmentVariables === 'object' ? Object.keys(p.environmentVariables) : [];
-    const s = await this.sim.createSession(spec, dir, { startedFromDaemon: true, startedBy: 'daemon', ...(env.length ? { environmentVariableNames: env } : {}) });
+    const s = await this.sim.createSession(plan, dir, { startedFromDaemon: true, startedBy: 'daemon', ...(env.length ? { environmentVariableNames: env } : {}) });
     void s.send(agentEvent(randomUUID(), { type: 'ready' })).then(() => s.alive());
     return { type: 'success', sessionId: s.id };
   }
@@ -307,8 +307,8 @@ export class SimMachine extends RpcProcess {
     if (!metadata) return { type: 'error', errorMessage: 'Session metadata does not decrypt with the given key' };
     const existing = this.sim.sessions.get(session.id);
     if (existing?.socket) return { type: 'success' };
-    const spec: SessionSpec = { key: `resume-${session.id}`, project: metadata.path, agent: p.flavor, replies: true, end: 'stay', steps: [] };
-    const s = new SimSession(this.sim, session.id, spec, metadata.path, enc, metadata, session.metadataVersion,
+    const plan: SessionPlan = { key: `resume-${session.id}`, project: metadata.path, agent: p.flavor, replies: true, end: 'stay', steps: [] };
+    const s = new SimSession(this.sim, session.id, plan, metadata.path, enc, metadata, session.metadataVersion,
       (enc.decrypt(session.agentState) as Json) ?? {}, session.agentStateVersion ?? 0);
     this.sim.sessions.set(s.id, s);
     await s.connect();
@@ -339,7 +339,7 @@ export class SimSession extends RpcProcess {
   private beat: NodeJS.Timeout | null = null;
   readonly sent: unknown[] = [];
 
-  constructor(sim: Simulator, id: string, readonly spec: SessionSpec, readonly dir: string, enc: Encryptor,
+  constructor(sim: Simulator, id: string, readonly plan: SessionPlan, readonly dir: string, enc: Encryptor,
     public metadata: Json, public metadataVersion: number, public agentState: Json, public agentStateVersion: number) { super(sim, id, enc); }
 
   protected auth() { return { clientType: 'session-scoped', sessionId: this.id }; }
@@ -524,8 +524,8 @@ export class SimSession extends RpcProcess {
   }
 
   private async writeAborted(): Promise<void> {
-    const agent = this.spec.agent ?? 'claude';
-    if (this.spec.protocol === 'session' && agent === 'claude') {
+    const agent = this.plan.agent ?? 'claude';
+    if (this.plan.protocol === 'session' && agent === 'claude') {
       await this.send(sessionEnvelope({ id: randomUUID().replace(/-/g, '').slice(0, 24), time: Date.now(), role: 'agent', turn: 'aborted', ev: { t: 'turn-end', status: 'cancelled' } }));
     } else if (agent === 'codex') await this.send(codex({ type: 'turn_aborted', id: randomUUID() }));
     else if (agent === 'gemini') await this.send(acp('gemini', { type: 'turn_aborted', id: randomUUID() }));
@@ -536,14 +536,14 @@ export class SimSession extends RpcProcess {
   }
 
   private onUserMessage(text: string): void {
-    if (this.spec.replies === false) return;
-    const ops = expandReply(this.spec, this.sim.seed, this.replies++, text, Date.now());
+    if (this.plan.replies === false) return;
+    const ops = expandReply(this.plan, this.sim.seed, this.replies++, text, Date.now());
     void this.play(ops, 150).catch((e) => this.sim.log(`reply failed: ${(e as Error).message}`));
   }
 
   async finish(): Promise<void> {
-    if (this.spec.end === 'archive') await this.archive('cli');
-    else if (this.spec.end === 'stay' || this.spec.replies) this.alive();
+    if (this.plan.end === 'archive') await this.archive('cli');
+    else if (this.plan.end === 'stay' || this.plan.replies) this.alive();
     else this.end();
   }
 

@@ -33,15 +33,15 @@ export class Faults {
 
   constructor(private now: () => number = Date.now) {}
 
-  add(spec: Record<string, unknown>): Fault {
-    const kind = spec.kind as FaultKind;
-    if (!KINDS.includes(kind)) throw new FaultError(`unknown fault kind: ${String(spec.kind)}`);
-    const durationMs = num(spec.durationMs, 'durationMs', 1, MAX_DURATION_MS, DEFAULT_DURATION_MS);
+  add(plan: Record<string, unknown>): Fault {
+    const kind = plan.kind as FaultKind;
+    if (!KINDS.includes(kind)) throw new FaultError(`unknown fault kind: ${String(plan.kind)}`);
+    const durationMs = num(plan.durationMs, 'durationMs', 1, MAX_DURATION_MS, DEFAULT_DURATION_MS);
     const f: Fault = {
       id: this.nextId++, kind,
-      percent: kind === 'http-500' ? num(spec.percent, 'percent', 1, 100, 100) : 0,
-      ms: kind === 'delay' ? num(spec.ms, 'ms', 1, 10_000) : 0,
-      remaining: spec.count === undefined ? null : num(spec.count, 'count', 1, 100_000),
+      percent: kind === 'http-500' ? num(plan.percent, 'percent', 1, 100, 100) : 0,
+      ms: kind === 'delay' ? num(plan.ms, 'ms', 1, 10_000) : 0,
+      remaining: plan.count === undefined ? null : num(plan.count, 'count', 1, 100_000),
       expiresAt: this.now() + durationMs, hits: 0, seen: 0,
     };
     this.list.push(f);

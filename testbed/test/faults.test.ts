@@ -14,8 +14,8 @@ describe('fault switches', () => {
   let user: Socket;
   let sid: string;
   const updates: any[] = [];
-  const fault = async (spec: object) => {
-    const r = await fetch(relay.adminUrl + '/faults', { method: 'POST', body: JSON.stringify(spec) });
+  const fault = async (plan: object) => {
+    const r = await fetch(relay.adminUrl + '/faults', { method: 'POST', body: JSON.stringify(plan) });
     return { status: r.status, body: await r.json() as any };
   };
   const active = async () => ((await (await fetch(relay.adminUrl + '/faults')).json()) as any).faults as unknown[];
@@ -34,9 +34,9 @@ describe('fault switches', () => {
   });
   after(async () => { user.disconnect(); await relay.stop(); });
 
-  test('bad fault specs are refused and nothing is switched on', async () => {
-    for (const spec of [{ kind: 'nope' }, { kind: 'delay' }, { kind: 'http-500', durationMs: 3_600_000 }, { kind: 'restart', downMs: 999_999 }]) {
-      assert.equal((await fault(spec)).status, 400, JSON.stringify(spec));
+  test('bad fault plans are refused and nothing is switched on', async () => {
+    for (const plan of [{ kind: 'nope' }, { kind: 'delay' }, { kind: 'http-500', durationMs: 3_600_000 }, { kind: 'restart', downMs: 999_999 }]) {
+      assert.equal((await fault(plan)).status, 400, JSON.stringify(plan));
     }
     assert.deepEqual(await active(), []);
   });

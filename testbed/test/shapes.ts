@@ -37,18 +37,18 @@ const EPHEMERAL: Record<string, Record<string, Check>> = {
   'machine-activity': { id: s, active: b, activeAt: n },
 };
 
-function fields(where: string, v: Record<string, unknown>, spec: Record<string, Check>): string[] {
-  return Object.entries(spec).filter(([k, c]) => !c(v[k])).map(([k]) => `${where}.${k}: ${JSON.stringify(v[k])?.slice(0, 80)}`);
+function fields(where: string, v: Record<string, unknown>, plan: Record<string, Check>): string[] {
+  return Object.entries(plan).filter(([k, c]) => !c(v[k])).map(([k]) => `${where}.${k}: ${JSON.stringify(v[k])?.slice(0, 80)}`);
 }
 
 export function updateProblems(u: unknown): string[] {
   if (!obj(u) || !s(u.id) || !n(u.seq) || !n(u.createdAt) || !obj(u.body)) return ['container'];
-  const spec = BODIES[u.body.t as string];
-  return spec ? fields(String(u.body.t), u.body, spec) : [`unknown body ${String(u.body.t)}`];
+  const plan = BODIES[u.body.t as string];
+  return plan ? fields(String(u.body.t), u.body, plan) : [`unknown body ${String(u.body.t)}`];
 }
 
 export function ephemeralProblems(e: unknown): string[] {
   if (!obj(e)) return ['not an object'];
-  const spec = EPHEMERAL[e.type as string];
-  return spec ? fields(String(e.type), e, spec) : [`unknown type ${String(e.type)}`];
+  const plan = EPHEMERAL[e.type as string];
+  return plan ? fields(String(e.type), e, plan) : [`unknown type ${String(e.type)}`];
 }

@@ -167,12 +167,12 @@ describe('simulator against the relay', () => {
   });
 
   test('a permission request waits for the app; abort cancels; switch and kill change the state', async () => {
-    const spec = { key: 'ask', project: 'hello', name: 'Asks first', steps: [
+    const plan = { key: 'ask', project: 'hello', name: 'Asks first', steps: [
       { turn: { tools: [{ name: 'Bash', input: { command: 'npm test' }, result: 'ok', permission: 'ask' as const }], final: 'Tests ran.' } },
       { turn: { tools: [{ name: 'Bash', input: { command: 'npm publish' }, result: 'published', permission: 'ask' as const }], final: 'Published.' } },
     ] };
-    const session = await sim.createSession(spec, join(sim.box.root, 'projects', 'hello'));
-    const done = session.play(expandSession(spec, 1, 0), 0);
+    const session = await sim.createSession(plan, join(sim.box.root, 'projects', 'hello'));
+    const done = session.play(expandSession(plan, 1, 0), 0);
     const s = () => app.sessions().then((l) => l.find((x) => x.id === session.id)!);
     app.open(session.id, (await s()).dataEncryptionKey);
     const pending = async () => Object.keys((await s()).state.requests ?? {});
@@ -316,7 +316,7 @@ describe('simulator under relay faults', () => {
     const secret = random(32);
     const app = await new TestClient(relay.url, secret).start();
     const sim = new Simulator({ relayUrl: relay.url, secret, sandboxDir: join(dir, 'box') });
-    const fault = (spec: object) => fetch(relay.adminUrl + '/faults', { method: 'POST', body: JSON.stringify(spec) });
+    const fault = (plan: object) => fetch(relay.adminUrl + '/faults', { method: 'POST', body: JSON.stringify(plan) });
     try {
       await fault({ kind: 'http-500', percent: 50, durationMs: 3000 });
       await sim.start();
