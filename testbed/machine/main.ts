@@ -19,7 +19,7 @@ const sim = new Simulator({
   relayUrl: args.relay.replace(/\/$/, ''),
   secret,
   link: args.link === 'v1' ? 'v1' : 'v2',
-  onLink: (link, web) => console.log(`approve this terminal in the app:\n  ${link}\n  or open ${args.relay}${web} in the web app`),
+  onLink: (link, web) => console.log(`approve this terminal in the app:\n  ${link}\n  or open the app's route ${web}`),
   sandboxDir: typeof args.sandbox === 'string' ? args.sandbox : mkdtempSync(join(tmpdir(), 'quorvel-sim-')),
   machineId: typeof args['machine-id'] === 'string' ? args['machine-id'] : undefined,
   host: typeof args.host === 'string' ? args.host : undefined,
