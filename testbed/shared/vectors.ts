@@ -82,6 +82,29 @@ export function buildVectors() {
       ephemeralSeedHex: hex(ephemeralSeed), nonceHex: hex(boxNonce),
       wrappedBase64: toBase64(wrapDataKey(dataKey, acct.content.publicKey, boxKeyPairFromSeed(ephemeralSeed), boxNonce)),
     },
+    records: (() => {
+      // whole records as the relay hands them out, for the account of `account.secretHex`
+      const metadata = { path: '/home/dev/project', host: 'devbox', version: '0.12.0', flavor: 'claude', machineId: 'machine-1' };
+      const agentState = { controlledByUser: false, requests: { toolu_1: { tool: 'Bash', arguments: { command: 'ls' }, createdAt: 1767600000000 } } };
+      const raw = { role: 'user', content: { type: 'text', text: 'Hello' }, meta: { sentFrom: 'web' } };
+      const dk = seq(32, 0x70);
+      const wrapped = wrapDataKey(dk, acct.content.publicKey, boxKeyPairFromSeed(seq(32, 0xd0)), seq(24, 0x20));
+      return {
+        dataKeySession: {
+          item: { id: 'session-dk', metadata: toBase64(aesSeal(metadata, dk, seq(12, 1))), metadataVersion: 3,
+            agentState: toBase64(aesSeal(agentState, dk, seq(12, 2))), agentStateVersion: 5, dataEncryptionKey: toBase64(wrapped) },
+          dataKeyHex: hex(dk), metadata, agentState,
+          message: { id: 'm1', seq: 1, localId: null, content: { t: 'encrypted', c: toBase64(aesSeal(raw, dk, seq(12, 3))) }, createdAt: 1767600000000, updatedAt: 1767600000000 },
+          messagePlain: raw,
+        },
+        legacySession: {
+          item: { id: 'session-legacy', metadata: toBase64(secretBoxSeal(metadata, secret, seq(24, 4))), metadataVersion: 1,
+            agentState: null, agentStateVersion: 0, dataEncryptionKey: null },
+          metadata,
+        },
+        settings: { value: toBase64(secretBoxSeal({ viewInline: true, analyticsOptOut: false }, secret, seq(24, 5))), plain: { viewInline: true, analyticsOptOut: false } },
+      };
+    })(),
     token: (() => {
       // "~~~" and "???" make the payload's base64url carry "-" and "_".
       const sub = 'cmf~~~acct???id';

@@ -152,6 +152,23 @@ describe('envelopes', () => {
   });
 });
 
+describe('records as the relay serves them', () => {
+  test('a dataKey session, a legacy session, a message and the settings blob open with the account secret', () => {
+    const acct = accountKeys(h(V.account.secretHex));
+    const R = V.records;
+    const dk = unwrapDataKey(fromBase64(R.dataKeySession.item.dataEncryptionKey), acct.content.secretKey)!;
+    assert.equal(Buffer.from(dk).toString('hex'), R.dataKeySession.dataKeyHex);
+    const e = makeEncryptor('dataKey', dk);
+    assert.deepEqual(e.decrypt(R.dataKeySession.item.metadata), R.dataKeySession.metadata);
+    assert.deepEqual(e.decrypt(R.dataKeySession.item.agentState), R.dataKeySession.agentState);
+    assert.deepEqual(e.decrypt(R.dataKeySession.message.content.c), R.dataKeySession.messagePlain);
+    const legacy = makeEncryptor('legacy', acct.secret);
+    assert.deepEqual(legacy.decrypt(R.legacySession.item.metadata), R.legacySession.metadata);
+    assert.deepEqual(legacy.decrypt(R.settings.value), R.settings.plain);
+    assert.equal(e.decrypt(R.legacySession.item.metadata), null, 'variants do not mix');
+  });
+});
+
 describe('login and tokens', () => {
   test('challenge signature vector verifies; a changed challenge does not', () => {
     const L = V.login;
