@@ -41,12 +41,18 @@ describe('fault switches', () => {
     assert.deepEqual(await active(), []);
   });
 
-  test('http-500 fails exactly the given share of requests and stops when its time is up', async () => {
-    assert.equal((await fault({ kind: 'http-500', percent: 50, durationMs: 600 })).status, 200);
+  test('http-500 fails exactly the given share of requests', async () => {
+    assert.equal((await fault({ kind: 'http-500', percent: 50, durationMs: 30_000 })).status, 200);
     const codes: number[] = [];
     for (let i = 0; i < 10; i++) codes.push((await fetch(relay.url + '/')).status);
-    assert.equal(codes.filter((c) => c === 500).length, 5);
-    await sleep(650);
+    assert.deepEqual(codes, [200, 500, 200, 500, 200, 500, 200, 500, 200, 500]);
+    await fetch(relay.adminUrl + '/faults', { method: 'DELETE' });
+  });
+
+  test('a fault stops by itself when its time is up', async () => {
+    await fault({ kind: 'http-500', durationMs: 1000 });
+    assert.equal((await fetch(relay.url + '/')).status, 500);
+    await sleep(1100);
     assert.deepEqual(await active(), []);
     assert.equal((await fetch(relay.url + '/')).status, 200);
   });
@@ -60,14 +66,15 @@ describe('fault switches', () => {
   });
 
   test('delay holds answers back, then stops', async () => {
-    await fault({ kind: 'delay', ms: 200, durationMs: 400 });
+    await fault({ kind: 'delay', ms: 1000, durationMs: 1200 });
     let t = Date.now();
     await fetch(relay.url + '/');
-    assert.ok(Date.now() - t >= 190, 'delayed');
-    await sleep(450);
+    assert.ok(Date.now() - t >= 990, 'delayed');
+    await sleep(300);
+    assert.deepEqual(await active(), []);
     t = Date.now();
     await fetch(relay.url + '/');
-    assert.ok(Date.now() - t < 190, 'no longer delayed');
+    assert.ok(Date.now() - t < 990, 'no longer delayed');
   });
 
   test('duplicate-updates sends an update twice, for the given count only', async () => {
