@@ -11,6 +11,12 @@ const GIT_ENV = {
   GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null',
 };
 
+/** The simulator's environment without the account secret it may have been started with. */
+function shellEnv(): NodeJS.ProcessEnv {
+  const { QUORVEL_SECRET: _secret, ...rest } = process.env;
+  return rest;
+}
+
 export interface ShellResult { success: boolean; stdout: string; stderr: string; exitCode: number; error?: string }
 
 export class Sandbox {
@@ -67,7 +73,7 @@ export class Sandbox {
     return new Promise((done) => {
       execFile('bash', ['-c', command], {
         cwd: dir, timeout: Math.min(Math.max(timeoutMs, 100), 120_000), maxBuffer: 8 * 1024 * 1024,
-        env: { ...process.env, ...GIT_ENV, HOME: this.root, PATH: `${this.bin}:${process.env.PATH ?? '/usr/bin:/bin'}` },
+        env: { ...shellEnv(), ...GIT_ENV, HOME: this.root, PATH: `${this.bin}:${process.env.PATH ?? '/usr/bin:/bin'}` },
       }, (err, stdout, stderr) => {
         const code = err ? (typeof (err as NodeJS.ErrnoException & { code?: unknown }).code === 'number' ? (err as any).code as number : -1) : 0;
         done({ success: code === 0, stdout, stderr, exitCode: code, ...(err && code === -1 ? { error: err.message } : {}) });
