@@ -1,7 +1,7 @@
 // The simulator's own folder: it plays the user's home directory, holds real git repositories,
 // and bounds every file and shell operation that remote calls ask for.
 import { execFile, execFileSync } from 'node:child_process';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, isAbsolute, join, relative, resolve } from 'node:path';
 
 const GIT_ENV = {
@@ -38,9 +38,14 @@ export class Sandbox {
   /** Resolves a path given by a remote caller; anything outside the sandbox is refused. */
   resolve(path: string, base = this.root): string {
     const full = resolve(base, path);
-    const rel = relative(this.root, full);
-    if (rel.startsWith('..') || isAbsolute(rel)) throw new Error(`Path is outside the sandbox: ${path}`);
+    // an existing path is judged by where it really leads, so a symlink cannot point out
+    if (!this.inside(full) || (existsSync(full) && !this.inside(realpathSync(full)))) throw new Error(`Path is outside the sandbox: ${path}`);
     return full;
+  }
+
+  private inside(full: string): boolean {
+    const rel = relative(this.root, full);
+    return !(rel.startsWith('..') || isAbsolute(rel));
   }
 
   write(path: string, content: string): void {

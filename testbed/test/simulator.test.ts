@@ -161,6 +161,9 @@ describe('simulator against the relay', () => {
       assert.equal(r.success, false, `${method} ${JSON.stringify(params)}`);
       assert.match(r.error, /outside the sandbox/);
     }
+    await app.rpc(s.id, 'bash', { command: 'ln -s /etc etc-link', cwd: s.meta.path });
+    assert.match((await app.rpc(s.id, 'readFile', { path: 'etc-link/hostname' })).error, /outside the sandbox/, 'a symlink does not lead out');
+    await app.rpc(s.id, 'bash', { command: 'rm etc-link', cwd: s.meta.path });
     const escape = await app.rpc(s.id, 'bash', { command: 'pwd', cwd: '/etc' });
     assert.equal(escape.success, false);
     assert.equal(escape.exitCode, -1);
