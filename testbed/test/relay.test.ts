@@ -249,6 +249,28 @@ describe('relay', () => {
     assert.equal(enc.decrypt(page.messages[0].content.c), 'kept');
   });
 
+  test('malformed socket events are answered or dropped, and the relay keeps serving', async () => {
+    const api = await account(relay);
+    const { session } = await api.post('/v1/sessions', { tag: 'junk', metadata: enc.encrypt({}) });
+    await api.post('/v1/machines', { id: 'm-junk', metadata: enc.encrypt({}) });
+    const socks = [track(api.socket({ clientType: 'user-scoped' })), track(api.socket({ clientType: 'session-scoped', sessionId: session.id })),
+      track(api.socket({ clientType: 'machine-scoped', machineId: 'm-junk' }))];
+    await Promise.all(socks.map((x) => connected(x)));
+    const events = ['rpc-register', 'rpc-unregister', 'rpc-call', 'message', 'update-metadata', 'update-state', 'machine-update-metadata',
+      'machine-update-state', 'session-alive', 'session-end', 'machine-alive', 'usage-report', 'no-such-event'];
+    const junk: unknown[] = [null, 'x', 42, [], {}, { sid: 5 }, { sid: session.id, message: 'not base64!' }, { machineId: 'm-junk', metadata: 7, expectedVersion: -1 },
+      { method: 'x'.repeat(10_000), params: {} }, { sid: session.id, tokens: { total: 'NaN' }, cost: null, key: 'k', sessionId: session.id }];
+    for (const sock of socks) for (const ev of events) for (const payload of junk) {
+      sock.emit(ev, payload);
+      sock.emit(ev, payload, () => {});
+    }
+    const r = await emitAck(socks[1]!, 'message', { sid: session.id, message: enc.encrypt('still fine') });
+    assert.equal(r.result, 'success');
+    assert.equal(r.seq, 1, 'no junk was stored');
+    assert.equal((await api.get('/v1/machines'))[0].metadataVersion, 0);
+    assert.ok(socks.every((x) => x.connected));
+  });
+
   test('terminal linking, both answer versions, and device linking', async () => {
     const api = await account(relay);
     const acct = accountKeys(random(32));
