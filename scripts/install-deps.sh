@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick
   chromium
   nodejs npm
+  ripgrep
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
