@@ -16,8 +16,8 @@ if (!existsSync(bin)) throw new Error(`The app binary is missing at ${bin}; buil
 export const appEnv = { ...process.env, ASAN_OPTIONS: "detect_leaks=0" };
 
 /** Starts `quorvel --serve` and resolves with its URL once it prints it. */
-export function startServe(extraArgs = []) {
-  const child = spawn(bin, ["--serve", "--port", "0", ...extraArgs], { env: appEnv, stdio: ["ignore", "pipe", "inherit"] });
+export function startServe(extraArgs = [], env = {}) {
+  const child = spawn(bin, ["--serve", "--port", "0", ...extraArgs], { env: { ...appEnv, ...env }, stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("quorvel --serve printed no address within 20 s")), 20000);
