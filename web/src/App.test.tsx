@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { pageReload } from "./auth/AuthProvider";
 import { BridgeClient, type Transport } from "./bridge/client";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -85,8 +86,10 @@ describe("start-up", () => {
     await render(core.client);
     expect(q("app")?.getAttribute("data-state")).toBe("failed");
     expect(q("startup-failure")?.textContent).toContain("The stored secret is not 32 bytes");
+    pageReload.run = vi.fn();
     await act(async () => (q("startup-sign-out") as HTMLButtonElement).click());
     expect(core.calls).toContain("auth.logout");
+    expect(pageReload.run).toHaveBeenCalledOnce();
   });
 
   it("says so when the core cannot be reached", async () => {
@@ -126,5 +129,53 @@ describe("start-up", () => {
     expect(q("main-filler")).not.toBeNull();
     await act(async () => resize(1024, 768));
     expect(q("tab-bar")).not.toBeNull();
+  });
+});
+
+function type(input: HTMLInputElement, value: string) {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+const key = (target: EventTarget, init: KeyboardEventInit) => target.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+
+describe("command palette", () => {
+  it("stays closed unless the device setting enables it", async () => {
+    const core = fakeCore({ hello: hello() });
+    await render(core.client);
+    await act(async () => key(window, { key: "k", ctrlKey: true }));
+    expect(q("command-palette")).toBeNull();
+  });
+
+  it("opens on Ctrl+K, filters, moves with the arrows, runs with Enter and closes with Escape", async () => {
+    const core = fakeCore({
+      hello: hello({ auth: { status: "signedOut", error: null }, settings: {}, settingsVersion: null, localSettings: { commandPaletteEnabled: true }, profile: {} }),
+    });
+    await render(core.client);
+    let event!: boolean;
+    await act(async () => void (event = key(window, { key: "k", ctrlKey: true })));
+    expect(event, "the shortcut's default handling is stopped").toBe(false);
+    const input = q("command-palette")!.querySelector("input")!;
+    expect(input.placeholder).toBe("Type a command or search...");
+    expect([...container.querySelectorAll(".palette-category")].map((e) => e.textContent)).toEqual(["Sessions", "Navigation", "System"]);
+
+    await act(async () => type(input, "account"));
+    const selected = () => container.querySelector(".palette-item.selected")?.getAttribute("data-testid");
+    expect(selected()).toBe("command-account");
+    await act(async () => key(input, { key: "ArrowDown" }));
+    expect(selected()).toBe("command-sign-out");
+    await act(async () => key(input, { key: "ArrowDown" }));
+    expect(selected()).toBe("command-sign-out");
+    await act(async () => key(input, { key: "ArrowUp" }));
+    await act(async () => key(input, { key: "Enter" }));
+    expect(q("command-palette")).toBeNull();
+    expect(window.location.pathname).toBe("/settings/account");
+    expect(q("screen")?.getAttribute("data-route")).toBe("settings/account");
+
+    await act(async () => key(window, { key: "K", metaKey: true }));
+    await act(async () => type(q("command-palette")!.querySelector("input")!, "nothing like this"));
+    expect(q("command-palette")!.textContent).toContain("No commands found");
+    await act(async () => key(q("command-palette")!.querySelector("input")!, { key: "Escape" }));
+    expect(q("command-palette")).toBeNull();
   });
 });

@@ -27,9 +27,12 @@ export function setCurrentAuth(auth: CurrentAuth | null): void {
 
 const AuthContext = createContext<AuthContextValue | null>(null);
 
+/** How the page reloads; tests replace it. */
+export const pageReload = { run: () => window.location.reload() };
+
 /** A reload drops every in-memory object of the page, so the next start is clean. */
 export function reloadApp(): void {
-  window.location.reload();
+  pageReload.run();
 }
 
 export function AuthProvider({ children }: { children: ReactNode }) {

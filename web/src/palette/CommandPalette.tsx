@@ -58,7 +58,7 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
 
   useEffect(() => setSelected(0), [query]);
   useEffect(() => {
-    list.current?.querySelector(`[data-index="${selected}"]`)?.scrollIntoView({ block: "nearest" });
+    list.current?.querySelector(`[data-index="${selected}"]`)?.scrollIntoView?.({ block: "nearest" });
   }, [selected]);
 
   const run = (command: Command | undefined) => {
