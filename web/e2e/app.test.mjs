@@ -2,25 +2,18 @@
 // fresh home directory, so no credentials exist.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
-import { artifacts, startServe } from "./helpers.mjs";
+import { artifacts, launchBrowser, startServe } from "./helpers.mjs";
 
-const chromiumPath = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
 const home = mkdtempSync(path.join(tmpdir(), "quorvel-app-"));
 let server;
 let browser;
 
 before(async () => {
   server = await startServe([], { HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config") });
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
