@@ -56,6 +56,19 @@ test("with no credentials the welcome screen appears and nothing but the loopbac
   await context.close();
 });
 
+test("with no stored preference the device language picks the texts", async () => {
+  for (const [locale, title] of [
+    ["ru-RU", "Мобильный клиент для Codex и Claude Code"],
+    ["zh-TW", "Codex 和 Claude Code 移动客户端"],
+    ["de-DE", "Codex and Claude Code mobile client"],
+  ]) {
+    const { context, page } = await openApp({ locale });
+    await page.waitForSelector("[data-testid=welcome]");
+    assert.equal(await page.textContent(".welcome-title"), title, locale);
+    await context.close();
+  }
+});
+
 test("the adaptive theme follows the system scheme live", async () => {
   const { context, page } = await openApp({ colorScheme: "light" });
   assert.equal(await rootBackground(page), "rgb(245, 245, 245)");
@@ -125,5 +138,73 @@ test("a route survives a reload, and the back arrow returns home", async () => {
   assert.equal(await page.isVisible("[data-testid=not-available]"), true, "a later screen says so honestly");
   await page.click("[data-testid=header-back]");
   await page.waitForSelector("[data-testid=welcome]");
+  await context.close();
+});
+
+/**
+ * The core cannot sign in yet, so the signed-in layouts are checked against a
+ * stand-in core injected as the shell's bridge object; the page itself is the
+ * real one served by browser mode.
+ */
+function signedInCore(localSettings = {}) {
+  return `(() => {
+    let local = ${JSON.stringify(localSettings)};
+    const reply = (id, result) => JSON.stringify({ id, result });
+    window.__QUORVEL__ = { host: "desktop", send: async (text) => {
+      const { id, method, params } = JSON.parse(text);
+      if (method === "hello") return reply(id, { product: "Quorvel", version: "0.1.1", protocol: 1, host: "desktop",
+        snapshot: { auth: { status: "signedIn", error: null }, settings: {}, settingsVersion: 1, localSettings: local, profile: {} } });
+      if (method === "localSettings.apply") {
+        local = { ...local, ...params.delta };
+        setTimeout(() => window.__QUORVEL__.dispatch?.({ event: "localSettings.changed", data: { localSettings: local } }));
+        return reply(id, { localSettings: local });
+      }
+      return JSON.stringify({ id, error: { message: method + " is not available yet", user: false } });
+    } };
+  })();`;
+}
+
+test("signed in, the layout follows the window: tab bar below 9 inches, sidebar above, live", async () => {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  const page = await context.newPage();
+  await page.addInitScript(signedInCore());
+  await page.goto(`${origin()}/`);
+  await page.waitForSelector("[data-testid=tab-bar]");
+  assert.equal(await page.isVisible("[data-testid=sidebar]"), false);
+  await page.setViewportSize({ width: 1000, height: 1200 });
+  await page.waitForSelector("[data-testid=sidebar]");
+  assert.equal(await page.evaluate(() => document.querySelector("[data-testid=sidebar]").getBoundingClientRect().width), 300);
+  assert.equal(await page.getAttribute("[data-testid=sidebar]", "data-title"), "beside");
+  await page.setViewportSize({ width: 1500, height: 900 });
+  await page.waitForFunction(() => document.querySelector("[data-testid=sidebar]").getBoundingClientRect().width === 360);
+  assert.equal(await page.getAttribute("[data-testid=sidebar]", "data-title"), "centred");
+  await page.screenshot({ path: path.join(artifacts, "app-tablet.png") });
+  // From the sidebar to settings: the first screen after home needs no back arrow.
+  await page.click("[data-testid=sidebar-settings]");
+  await page.waitForSelector("[data-testid=screen][data-route='settings/index']");
+  assert.equal(await page.isVisible("[data-testid=header-back]"), false);
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.waitForSelector("[data-testid=header-back]");
+  await page.click("[data-testid=header-back]");
+  await page.waitForSelector("[data-testid=tab-bar]");
+  await context.close();
+});
+
+test("against a core that serves localSettings.apply, the theme row switches the colours", async () => {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 }, colorScheme: "light" });
+  const page = await context.newPage();
+  await page.addInitScript(signedInCore({ themePreference: "adaptive" }));
+  await page.goto(`${origin()}/settings/appearance`);
+  await page.waitForSelector("[data-testid=theme-row][data-mode=adaptive]");
+  assert.equal(await rootBackground(page), "rgb(245, 245, 245)");
+  await page.click("[data-testid=theme-row]");
+  await page.waitForSelector("[data-testid=theme-row][data-mode=light]");
+  assert.equal(await rootBackground(page), "rgb(245, 245, 245)");
+  await page.click("[data-testid=theme-row]");
+  await page.waitForSelector("[data-testid=theme-row][data-mode=dark]");
+  assert.equal(await rootBackground(page), "rgb(30, 30, 30)");
+  assert.equal(await surface(page), "#212121");
+  assert.equal(await page.textContent("[data-testid=theme-row] .row-detail"), "Dark");
+  await page.screenshot({ path: path.join(artifacts, "app-appearance-dark.png") });
   await context.close();
 });

@@ -1,10 +1,10 @@
-/** The honest stand-in for a screen that a later piece of work brings. */
+/** The honest stand-in for a screen or area that a later piece of work brings. */
 export function NotAvailable({ what }: { what?: string }) {
   return (
     <div className="not-available" data-testid="not-available">
       <div className="not-available-title">Not available yet</div>
       <div className="not-available-text">
-        {what ? `${what} is not part of this version of Quorvel yet.` : "This screen is not part of this version of Quorvel yet."}
+        {what ? `${what} will come in a later version of Quorvel.` : "This screen will come in a later version of Quorvel."}
       </div>
     </div>
   );

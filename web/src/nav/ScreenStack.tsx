@@ -25,7 +25,7 @@ function Screen({ route }: { route: RouteDef }) {
     case "settingsAppearance":
       return <SettingsAppearance />;
     default:
-      return <NotAvailable what={titleOf(route) || undefined} />;
+      return <NotAvailable />;
   }
 }
 
