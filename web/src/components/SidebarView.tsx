@@ -12,7 +12,7 @@ export function SidebarView({ width }: { width: number }) {
   const { state } = useCore();
   const nav = useNavigation();
   const badge = useInboxBadge();
-  const beside = sidebarTitleBesideLogo(width, state.settings.experiments);
+  const beside = sidebarTitleBesideLogo(width, state.settings.experiments === true);
 
   return (
     <aside className="sidebar" style={{ width }} data-testid="sidebar" data-title={beside ? "beside" : "centred"}>

@@ -13,6 +13,7 @@ import {
   type Profile,
   type Settings,
 } from "../settings/defaults";
+import { isThemePreference } from "../theme/theme";
 
 /** Realtime channel status as the status line shows it. */
 export type SocketStatus = "disconnected" | "connecting" | "connected" | "error";
@@ -27,6 +28,13 @@ export interface CoreState {
   socketStatus: SocketStatus;
   /** A custom relay server as "host:port", or null for the default one. */
   customServer: string | null;
+}
+
+/** Local settings as the UI may rely on them, whatever the core sent. */
+export function normalizeLocalSettings(raw: unknown): LocalSettings {
+  const local = withDefaults(localSettingsDefaults, raw);
+  if (!isThemePreference(local.themePreference)) local.themePreference = "adaptive";
+  return local;
 }
 
 /** Until the core serves a snapshot, a missing one means signed out with default settings. */
@@ -45,7 +53,7 @@ export function stateFromHello(hello: HelloResult): CoreState {
     auth: normalizeAuth(snapshot?.auth),
     settings: withDefaults(settingsDefaults, snapshot?.settings),
     settingsVersion: typeof snapshot?.settingsVersion === "number" ? snapshot.settingsVersion : null,
-    localSettings: withDefaults(localSettingsDefaults, snapshot?.localSettings),
+    localSettings: normalizeLocalSettings(snapshot?.localSettings),
     profile: withDefaults(profileDefaults, snapshot?.profile),
     socketStatus: "disconnected",
     customServer: null,
@@ -70,7 +78,7 @@ export function CoreProvider({ client, initial, children }: { client: BridgeClie
         setState((s) => ({ ...s, settings: withDefaults(settingsDefaults, d?.settings), settingsVersion: d?.version ?? null })),
       ),
       client.on("localSettings.changed", (d) =>
-        setState((s) => ({ ...s, localSettings: withDefaults(localSettingsDefaults, d?.localSettings) })),
+        setState((s) => ({ ...s, localSettings: normalizeLocalSettings(d?.localSettings) })),
       ),
       client.on("profile.changed", (d) => setState((s) => ({ ...s, profile: withDefaults(profileDefaults, d?.profile) }))),
       client.on("auth.changed", (d) => setState((s) => ({ ...s, auth: normalizeAuth(d) }))),
@@ -88,7 +96,7 @@ export function CoreProvider({ client, initial, children }: { client: BridgeClie
       },
       async applyLocalSettings(delta) {
         const { localSettings } = await client.call("localSettings.apply", { delta });
-        setState((s) => ({ ...s, localSettings: withDefaults(localSettingsDefaults, localSettings) }));
+        setState((s) => ({ ...s, localSettings: normalizeLocalSettings(localSettings) }));
       },
     }),
     [state, client],
