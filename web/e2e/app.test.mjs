@@ -138,6 +138,12 @@ test("a route survives a reload, and the back arrow returns home", async () => {
   assert.equal(await page.isVisible("[data-testid=not-available]"), true, "a later screen says so honestly");
   await page.click("[data-testid=header-back]");
   await page.waitForSelector("[data-testid=welcome]");
+
+  // A screen whose real version draws its own header still offers the way back.
+  await page.goto(`${origin()}/session/abc123`);
+  await page.waitForSelector("[data-testid=screen][data-route='session/[id]'] [data-testid=header-back]");
+  await page.click("[data-testid=header-back]");
+  await page.waitForSelector("[data-testid=welcome]");
   await context.close();
 });
 

@@ -17,6 +17,9 @@ function titleOf(route: RouteDef): string {
   return route.titleText ?? "";
 }
 
+/** Screens this version draws; every other route shows a placeholder. */
+const BUILT = new Set(["main", "settingsAppearance"]);
+
 function Screen({ route }: { route: RouteDef }) {
   const { isAuthenticated } = useAuth();
   switch (route.screen) {
@@ -59,7 +62,8 @@ export function ScreenStack({ sidebarShown }: { sidebarShown: boolean }) {
 
   return (
     <div className="screen" data-testid="screen" data-route={route.pattern}>
-      {route.header !== "hidden" && <AppHeader title={titleOf(route)} onBack={showBack ? nav.back : undefined} backTitle={backTitle} right={right} />}
+      {/* A placeholder keeps a header even where the real screen draws its own, so there is a way back. */}
+      {(route.header !== "hidden" || !BUILT.has(route.screen)) && <AppHeader title={titleOf(route)} onBack={showBack ? nav.back : undefined} backTitle={backTitle} right={right} />}
       <div className="screen-content">
         <ErrorBoundary resetKey={path}>
           <Screen route={route} />
