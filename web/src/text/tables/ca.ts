@@ -4,8 +4,8 @@ import type { en } from "./en";
 export const ca: Translation<typeof en> = {
   tabs: { inbox: "Safata", sessions: "Terminals", settings: "Configuració" },
   inbox: {
-    emptyTitle: "La safata és buida",
-    emptyDescription: "Aquí hi apareixeran les sol·licituds d'amistat, les actualitzacions i les novetats.",
+    emptyTitle: "Safata buida",
+    emptyDescription: "Connecta amb amics per començar a compartir sessions",
     updates: "Actualitzacions",
   },
   common: {
@@ -143,7 +143,7 @@ export const ca: Translation<typeof en> = {
     authenticationFailed: "Ha fallat l'autenticació",
     invalidFormat: "El format no és vàlid",
     voiceSessionFailed: "No s'ha pogut iniciar la sessió de veu",
-    voiceServiceUnavailable: "El servei de veu no està disponible",
+    voiceServiceUnavailable: "El servei de veu no està disponible temporalment",
     failedToLoadProfile: "No s'ha pogut carregar el perfil",
     userNotFound: "No s'ha trobat l'usuari",
     sessionDeleted: "La sessió s'ha suprimit",
@@ -512,7 +512,7 @@ export const ca: Translation<typeof en> = {
   artifacts: {
     title: "Artefactes",
     empty: "Encara no hi ha artefactes",
-    emptyDescription: "Crea el teu primer artefacte per desar i organitzar contingut",
+    emptyDescription: "Crea el teu primer artefacte per començar",
     new: "Artefacte nou",
     edit: "Edita l'artefacte",
     delete: "Suprimeix",

@@ -4,8 +4,8 @@ import type { en } from "./en";
 export const es: Translation<typeof en> = {
   tabs: { inbox: "Bandeja", sessions: "Terminales", settings: "Ajustes" },
   inbox: {
-    emptyTitle: "Tu bandeja está vacía",
-    emptyDescription: "Aquí aparecerán las solicitudes de amistad, las actualizaciones y las novedades.",
+    emptyTitle: "Bandeja vacía",
+    emptyDescription: "Conecta con amigos para empezar a compartir sesiones",
     updates: "Actualizaciones",
   },
   common: {
@@ -143,7 +143,7 @@ export const es: Translation<typeof en> = {
     authenticationFailed: "Error de autenticación",
     invalidFormat: "Formato no válido",
     voiceSessionFailed: "No se pudo iniciar la sesión de voz",
-    voiceServiceUnavailable: "El servicio de voz no está disponible",
+    voiceServiceUnavailable: "El servicio de voz no está disponible temporalmente",
     failedToLoadProfile: "No se pudo cargar el perfil",
     userNotFound: "Usuario no encontrado",
     sessionDeleted: "La sesión se ha eliminado",
@@ -512,7 +512,7 @@ export const es: Translation<typeof en> = {
   artifacts: {
     title: "Artefactos",
     empty: "Aún no hay artefactos",
-    emptyDescription: "Crea tu primer artefacto para guardar y organizar contenido",
+    emptyDescription: "Crea tu primer artefacto para empezar",
     new: "Nuevo artefacto",
     edit: "Editar artefacto",
     delete: "Eliminar",

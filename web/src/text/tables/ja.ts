@@ -6,7 +6,7 @@ export const ja: Translation<typeof en> = {
   tabs: { inbox: "受信箱", sessions: "ターミナル", settings: "設定" },
   inbox: {
     emptyTitle: "受信箱は空です",
-    emptyDescription: "友達リクエスト、アップデート、お知らせがここに表示されます。",
+    emptyDescription: "友達とつながって、セッションを共有しましょう",
     updates: "アップデート",
   },
   common: {
@@ -143,7 +143,7 @@ export const ja: Translation<typeof en> = {
     authenticationFailed: "認証に失敗しました",
     invalidFormat: "形式が正しくありません",
     voiceSessionFailed: "音声セッションを開始できませんでした",
-    voiceServiceUnavailable: "音声サービスは利用できません",
+    voiceServiceUnavailable: "音声サービスは一時的に利用できません",
     failedToLoadProfile: "プロフィールを読み込めませんでした",
     userNotFound: "ユーザーが見つかりません",
     sessionDeleted: "セッションは削除されました",
@@ -507,7 +507,7 @@ export const ja: Translation<typeof en> = {
   artifacts: {
     title: "アーティファクト",
     empty: "アーティファクトはまだありません",
-    emptyDescription: "最初のアーティファクトを作成して、内容を保存・整理しましょう",
+    emptyDescription: "最初のアーティファクトを作成して始めましょう",
     new: "新しいアーティファクト",
     edit: "アーティファクトを編集",
     delete: "削除",

@@ -4,8 +4,8 @@ import type { en } from "./en";
 export const pl: Translation<typeof en> = {
   tabs: { inbox: "Skrzynka", sessions: "Terminale", settings: "Ustawienia" },
   inbox: {
-    emptyTitle: "Skrzynka jest pusta",
-    emptyDescription: "Tutaj pojawią się zaproszenia do znajomych, aktualizacje i nowości.",
+    emptyTitle: "Pusta skrzynka",
+    emptyDescription: "Dodaj znajomych, aby udostępniać sobie sesje",
     updates: "Aktualizacje",
   },
   common: {
@@ -143,7 +143,7 @@ export const pl: Translation<typeof en> = {
     authenticationFailed: "Uwierzytelnianie nie powiodło się",
     invalidFormat: "Nieprawidłowy format",
     voiceSessionFailed: "Nie udało się rozpocząć sesji głosowej",
-    voiceServiceUnavailable: "Usługa głosowa jest niedostępna",
+    voiceServiceUnavailable: "Usługa głosowa jest chwilowo niedostępna",
     failedToLoadProfile: "Nie udało się wczytać profilu",
     userNotFound: "Nie znaleziono użytkownika",
     sessionDeleted: "Sesja została usunięta",
@@ -518,7 +518,7 @@ export const pl: Translation<typeof en> = {
   artifacts: {
     title: "Artefakty",
     empty: "Brak artefaktów",
-    emptyDescription: "Utwórz pierwszy artefakt, aby zapisywać i porządkować treści",
+    emptyDescription: "Utwórz pierwszy artefakt, aby zacząć",
     new: "Nowy artefakt",
     edit: "Edytuj artefakt",
     delete: "Usuń",
@@ -558,10 +558,10 @@ export const pl: Translation<typeof en> = {
     bothMustHaveGithub: "Aby zostać znajomymi, obie osoby muszą mieć połączony GitHub",
     acceptRequest: "Przyjmij zaproszenie",
     removeFriend: "Usuń znajomego",
-    removeFriendConfirm: "Czy na pewno usunąć {name} ze znajomych?",
+    removeFriendConfirm: "Czy na pewno usunąć użytkownika {name} ze znajomych?",
     requestFriendship: "Zaproś do znajomych",
     cancelRequest: "Anuluj zaproszenie",
-    cancelRequestConfirm: "Anulować zaproszenie do {name}?",
+    cancelRequestConfirm: "Anulować zaproszenie wysłane do użytkownika {name}?",
     denyRequest: "Odrzuć zaproszenie",
   },
   usage: {
@@ -575,7 +575,7 @@ export const pl: Translation<typeof en> = {
     usageOverTime: "Zużycie w czasie",
     byModel: "Według modelu",
   },
-  feed: { friendRequestFrom: "{name} zaprasza Cię do znajomych", friendAccepted: "Jesteś teraz znajomym {name}" },
+  feed: { friendRequestFrom: "Użytkownik {name} zaprasza Cię do znajomych", friendAccepted: "Ty i {name} jesteście teraz znajomymi" },
   profiles: {
     title: "Profile",
     noProfile: "Bez profilu",

@@ -4,8 +4,8 @@ import type { en } from "./en";
 export const pt: Translation<typeof en> = {
   tabs: { inbox: "Caixa de entrada", sessions: "Terminais", settings: "Definições" },
   inbox: {
-    emptyTitle: "A caixa de entrada está vazia",
-    emptyDescription: "Os pedidos de amizade, as atualizações e as novidades aparecem aqui.",
+    emptyTitle: "Caixa de entrada vazia",
+    emptyDescription: "Ligue-se a amigos para começar a partilhar sessões",
     updates: "Atualizações",
   },
   common: {
@@ -143,7 +143,7 @@ export const pt: Translation<typeof en> = {
     authenticationFailed: "Falha na autenticação",
     invalidFormat: "Formato inválido",
     voiceSessionFailed: "Não foi possível iniciar a sessão de voz",
-    voiceServiceUnavailable: "O serviço de voz não está disponível",
+    voiceServiceUnavailable: "O serviço de voz está temporariamente indisponível",
     failedToLoadProfile: "Não foi possível carregar o perfil",
     userNotFound: "Utilizador não encontrado",
     sessionDeleted: "A sessão foi eliminada",
@@ -422,9 +422,9 @@ export const pt: Translation<typeof en> = {
     reject: "Rejeitar",
     security: "Segurança",
     securityFooter:
-      "Esta ligação foi processada em segurança no seu navegador e nunca foi enviada para nenhum servidor. Os seus dados privados continuam protegidos e só o utilizador pode desencriptar as mensagens.",
+      "Esta ligação foi processada em segurança no seu navegador e nunca foi enviada para nenhum servidor. Os seus dados privados continuam protegidos e só o titular da conta pode desencriptar as mensagens.",
     securityFooterDevice:
-      "Esta ligação foi processada em segurança no seu dispositivo e nunca foi enviada para nenhum servidor. Os seus dados privados continuam protegidos e só o utilizador pode desencriptar as mensagens.",
+      "Esta ligação foi processada em segurança no seu dispositivo e nunca foi enviada para nenhum servidor. Os seus dados privados continuam protegidos e só o titular da conta pode desencriptar as mensagens.",
     clientSideProcessing: "Processamento no cliente",
     linkProcessedLocally: "Ligação processada localmente no navegador",
     linkProcessedOnDevice: "Ligação processada localmente no dispositivo",
@@ -512,7 +512,7 @@ export const pt: Translation<typeof en> = {
   artifacts: {
     title: "Artefactos",
     empty: "Ainda não há artefactos",
-    emptyDescription: "Crie o seu primeiro artefacto para guardar e organizar conteúdos",
+    emptyDescription: "Crie o seu primeiro artefacto para começar",
     new: "Novo artefacto",
     edit: "Editar artefacto",
     delete: "Eliminar",
@@ -544,7 +544,7 @@ export const pt: Translation<typeof en> = {
     checkUsername: "Verifique o nome de utilizador e tente novamente",
     howToFind: "Como encontrar amigos",
     findInstructions:
-      "Procure amigos pelo nome de utilizador. Tanto o utilizador como o seu amigo precisam de ter o GitHub ligado para enviar pedidos.",
+      "Procure amigos pelo nome de utilizador. Para enviar pedidos de amizade, ambos têm de ter o GitHub ligado.",
     requestSent: "Pedido de amizade enviado",
     confirmRemove: "Remover amigo",
     confirmRemoveMessage: "Tem a certeza de que quer remover este amigo?",

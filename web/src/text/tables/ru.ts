@@ -4,8 +4,8 @@ import type { en } from "./en";
 export const ru: Translation<typeof en> = {
   tabs: { inbox: "Входящие", sessions: "Терминалы", settings: "Настройки" },
   inbox: {
-    emptyTitle: "Входящих пока нет",
-    emptyDescription: "Здесь появятся заявки в друзья, обновления и новости.",
+    emptyTitle: "Входящих нет",
+    emptyDescription: "Добавьте друзей, чтобы делиться сессиями",
     updates: "Обновления",
   },
   common: {
@@ -143,7 +143,7 @@ export const ru: Translation<typeof en> = {
     authenticationFailed: "Не удалось войти",
     invalidFormat: "Неверный формат",
     voiceSessionFailed: "Не удалось начать голосовую сессию",
-    voiceServiceUnavailable: "Голосовой сервис недоступен",
+    voiceServiceUnavailable: "Голосовой сервис временно недоступен",
     failedToLoadProfile: "Не удалось загрузить профиль",
     userNotFound: "Пользователь не найден",
     sessionDeleted: "Сессия удалена",
@@ -522,7 +522,7 @@ export const ru: Translation<typeof en> = {
   artifacts: {
     title: "Артефакты",
     empty: "Артефактов пока нет",
-    emptyDescription: "Создайте первый артефакт, чтобы сохранять и упорядочивать материалы",
+    emptyDescription: "Создайте первый артефакт, чтобы начать",
     new: "Новый артефакт",
     edit: "Редактирование артефакта",
     delete: "Удалить",

@@ -5,8 +5,8 @@ import type { en } from "./en";
 export const zhHans: Translation<typeof en> = {
   tabs: { inbox: "收件箱", sessions: "终端", settings: "设置" },
   inbox: {
-    emptyTitle: "收件箱是空的",
-    emptyDescription: "好友请求、更新和新闻会显示在这里。",
+    emptyTitle: "收件箱为空",
+    emptyDescription: "添加好友，开始分享会话",
     updates: "更新",
   },
   common: {
@@ -143,7 +143,7 @@ export const zhHans: Translation<typeof en> = {
     authenticationFailed: "身份验证失败",
     invalidFormat: "格式无效",
     voiceSessionFailed: "无法启动语音会话",
-    voiceServiceUnavailable: "语音服务不可用",
+    voiceServiceUnavailable: "语音服务暂时不可用",
     failedToLoadProfile: "无法加载个人资料",
     userNotFound: "未找到用户",
     sessionDeleted: "会话已删除",
@@ -499,7 +499,7 @@ export const zhHans: Translation<typeof en> = {
   artifacts: {
     title: "工件",
     empty: "还没有工件",
-    emptyDescription: "创建你的第一个工件，用来保存和整理内容",
+    emptyDescription: "创建你的第一个工件，开始使用吧",
     new: "新建工件",
     edit: "编辑工件",
     delete: "删除",

@@ -6,7 +6,7 @@ export const zhHant: Translation<typeof en> = {
   tabs: { inbox: "收件匣", sessions: "終端機", settings: "設定" },
   inbox: {
     emptyTitle: "收件匣是空的",
-    emptyDescription: "好友請求、更新和新聞會顯示在這裡。",
+    emptyDescription: "加入好友，開始分享工作階段",
     updates: "更新",
   },
   common: {
@@ -143,7 +143,7 @@ export const zhHant: Translation<typeof en> = {
     authenticationFailed: "身份驗證失敗",
     invalidFormat: "格式無效",
     voiceSessionFailed: "無法啟動語音工作階段",
-    voiceServiceUnavailable: "語音服務不可用",
+    voiceServiceUnavailable: "語音服務暫時無法使用",
     failedToLoadProfile: "無法載入個人資料",
     userNotFound: "未找到使用者",
     sessionDeleted: "工作階段已刪除",
@@ -499,7 +499,7 @@ export const zhHant: Translation<typeof en> = {
   artifacts: {
     title: "成品",
     empty: "還沒有成品",
-    emptyDescription: "建立你的第一個成品，用來儲存和整理內容",
+    emptyDescription: "建立你的第一個成品，開始使用吧",
     new: "新增成品",
     edit: "編輯成品",
     delete: "刪除",
