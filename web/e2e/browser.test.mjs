@@ -2,22 +2,15 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { chromium } from "playwright-core";
-import { artifacts, startServe } from "./helpers.mjs";
+import { artifacts, launchBrowser, startServe } from "./helpers.mjs";
 
-const chromiumPath = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
 let server;
 let browser;
 
 before(async () => {
   server = await startServe();
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {

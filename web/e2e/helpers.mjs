@@ -1,8 +1,9 @@
 // Shared plumbing for the end-to-end tests: where the app binary is, and how
 // to start it in browser mode.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
+import { chromium } from "playwright-core";
 import { fileURLToPath } from "node:url";
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -16,8 +17,8 @@ if (!existsSync(bin)) throw new Error(`The app binary is missing at ${bin}; buil
 export const appEnv = { ...process.env, ASAN_OPTIONS: "detect_leaks=0" };
 
 /** Starts `quorvel --serve` and resolves with its URL once it prints it. */
-export function startServe(extraArgs = []) {
-  const child = spawn(bin, ["--serve", "--port", "0", ...extraArgs], { env: appEnv, stdio: ["ignore", "pipe", "inherit"] });
+export function startServe(extraArgs = [], env = {}) {
+  const child = spawn(bin, ["--serve", "--port", "0", ...extraArgs], { env: { ...appEnv, ...env }, stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("quorvel --serve printed no address within 20 s")), 20000);
@@ -30,5 +31,15 @@ export function startServe(extraArgs = []) {
       }
     });
     child.on("exit", (code) => reject(new Error(`quorvel --serve exited early with ${code}`)));
+  });
+}
+
+/** Debian's headless Chromium, kept off every network service of its own. */
+export function launchBrowser() {
+  const executablePath = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
+  return chromium.launch({
+    executablePath,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
 }

@@ -1,35 +1,85 @@
 import { useEffect, useState } from "react";
-import { bridge } from "./bridge/client";
+import { AuthProvider } from "./auth/AuthProvider";
+import type { BridgeClient } from "./bridge/client";
 import type { HelloResult } from "./bridge/protocol";
+import { StartupFailure } from "./components/StartupFailure";
+import { CoreProvider, stateFromHello, useCore, type CoreState } from "./core/state";
+import { loadFonts } from "./fonts";
+import { ModalProvider } from "./modal/Modal";
+import { FaviconPermissionIndicator } from "./nav/FaviconPermissionIndicator";
+import { NavigationProvider } from "./nav/router";
+import { SidebarNavigator } from "./nav/ScreenStack";
+import { CommandPaletteProvider } from "./palette/CommandPalette";
+import { initLanguage } from "./text";
+import { applyPreferenceNow, ThemeProvider } from "./theme/ThemeProvider";
 
-type State = { kind: "connecting" } | { kind: "ready"; hello: HelloResult } | { kind: "failed"; message: string };
+type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState } | { kind: "unreachable"; message: string };
 
-export function App() {
-  const [state, setState] = useState<State>({ kind: "connecting" });
+/** Start-up: fonts, then the core's snapshot (credentials, sync restore and settings all live there). */
+export async function startUp(client: BridgeClient, inShell: boolean): Promise<CoreState> {
+  // Inside the desktop shell the fonts load in the background; a missing face must not block start-up.
+  const fonts = loadFonts();
+  if (inShell) fonts.catch(() => {});
+  else await fonts.catch(() => {});
+  const hello: HelloResult = await client.call("hello", {});
+  const state = stateFromHello(hello);
+  initLanguage(state.settings.preferredLanguage, navigator.languages ?? [navigator.language]);
+  applyPreferenceNow(state.localSettings.themePreference);
+  return state;
+}
+
+function helloLine(hello: HelloResult) {
+  return `${hello.product} ${hello.version} · ${hello.host} · protocol ${hello.protocol}`;
+}
+
+export function App({ client }: { client: BridgeClient }) {
+  const [boot, setBoot] = useState<Boot>({ kind: "starting" });
   useEffect(() => {
-    bridge()
-      .call("hello", {})
-      .then(
-        (hello) => setState({ kind: "ready", hello }),
-        (err: Error) => setState({ kind: "failed", message: err.message }),
-      );
-  }, []);
+    startUp(client, typeof window.__QUORVEL__ !== "undefined").then(
+      (state) => setBoot({ kind: "ready", state }),
+      (err: Error) => setBoot({ kind: "unreachable", message: err.message }),
+    );
+  }, [client]);
+
+  if (boot.kind === "starting") return <div className="app-root" data-testid="app" data-state="starting" />;
+  if (boot.kind === "unreachable") {
+    return (
+      <div className="app-root" data-testid="app" data-state="failed">
+        <StartupFailure reason={`The app could not reach its core: ${boot.message}.`} client={null} />
+      </div>
+    );
+  }
   return (
-    <main
-      style={{ margin: "auto", fontFamily: "'IBM Plex Sans', sans-serif", textAlign: "center" }}
-      data-testid="app"
-      data-state={state.kind}
-    >
-      <h1 style={{ fontFamily: "'Bricolage Grotesque', sans-serif" }}>Quorvel</h1>
-      {state.kind === "connecting" && <p>Connecting to the core…</p>}
-      {state.kind === "ready" && (
-        <p data-testid="hello">
-          {state.hello.product} {state.hello.version} · {state.hello.host} · protocol {state.hello.protocol}
-        </p>
-      )}
-      {state.kind === "failed" && (
-        <p role="alert">The app could not reach its core: {state.message}. Restart Quorvel to try again.</p>
-      )}
-    </main>
+    <CoreProvider client={client} initial={boot.state}>
+      <Root />
+    </CoreProvider>
+  );
+}
+
+function Root() {
+  const { state, client } = useCore();
+  const failed = state.auth.status === "failed";
+  return (
+    <ThemeProvider preference={state.localSettings.themePreference}>
+      <div className="app-root" data-testid="app" data-state={failed ? "failed" : "ready"}>
+        <span className="visually-hidden" data-testid="hello">
+          {helloLine(state.hello)}
+        </span>
+        {failed ? (
+          <StartupFailure reason={state.auth.error ?? "The stored credentials could not be read."} client={client} />
+        ) : (
+          <AuthProvider>
+            <NavigationProvider>
+              <ModalProvider>
+                <CommandPaletteProvider>
+                  <SidebarNavigator />
+                </CommandPaletteProvider>
+              </ModalProvider>
+              <FaviconPermissionIndicator />
+            </NavigationProvider>
+          </AuthProvider>
+        )}
+      </div>
+    </ThemeProvider>
   );
 }

@@ -1,0 +1,181 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "./App";
+import { pageReload } from "./auth/AuthProvider";
+import { BridgeClient, type Transport } from "./bridge/client";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+type Handler = (params: unknown) => unknown;
+
+/** A core stand-in: answers calls from a table and can push events. */
+function fakeCore(handlers: Record<string, Handler>) {
+  let listener: (text: string) => void = () => {};
+  const calls: string[] = [];
+  const transport: Transport = {
+    ready: Promise.resolve(),
+    send(text) {
+      const { id, method, params } = JSON.parse(text);
+      calls.push(method);
+      queueMicrotask(() => {
+        try {
+          const handler = handlers[method];
+          if (!handler) throw new Error(`${method} is not available yet`);
+          listener(JSON.stringify({ id, result: handler(params) }));
+        } catch (e) {
+          listener(JSON.stringify({ id, error: { message: (e as Error).message, user: false } }));
+        }
+      });
+    },
+    onMessage(l) {
+      listener = l;
+    },
+  };
+  return { client: new BridgeClient(transport), calls, emit: (event: string, data: unknown) => listener(JSON.stringify({ event, data })) };
+}
+
+const hello = (snapshot?: unknown) => () => ({ product: "Quorvel", version: "0.1.1", protocol: 1, host: "browser", snapshot });
+
+let container: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  window.history.replaceState(null, "", "/");
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+async function render(client: BridgeClient) {
+  await act(async () => root.render(<App client={client} />));
+  // Start-up awaits fonts and the hello reply; let them settle.
+  for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
+}
+
+function resize(width: number, height: number) {
+  Object.defineProperty(window, "innerWidth", { configurable: true, value: width });
+  Object.defineProperty(window, "innerHeight", { configurable: true, value: height });
+  window.dispatchEvent(new Event("resize"));
+}
+
+const q = (testId: string) => container.querySelector(`[data-testid="${testId}"]`);
+const cssVar = (name: string) => document.documentElement.style.getPropertyValue(name);
+
+describe("start-up", () => {
+  it("treats a hello without snapshot as signed out with default settings", async () => {
+    const core = fakeCore({ hello: hello() });
+    await render(core.client);
+    expect(q("app")?.getAttribute("data-state")).toBe("ready");
+    expect(q("hello")?.textContent).toBe("Quorvel 0.1.1 · browser · protocol 1");
+    expect(q("welcome")).not.toBeNull();
+    expect(core.calls).toEqual(["hello"]);
+  });
+
+  it("shows what went wrong when stored credentials failed, and offers to sign out", async () => {
+    const core = fakeCore({
+      hello: hello({ auth: { status: "failed", error: "The stored secret is not 32 bytes" }, settings: {}, settingsVersion: null, localSettings: {}, profile: {} }),
+      "auth.logout": () => ({}),
+    });
+    await render(core.client);
+    expect(q("app")?.getAttribute("data-state")).toBe("failed");
+    expect(q("startup-failure")?.textContent).toContain("The stored secret is not 32 bytes");
+    pageReload.run = vi.fn();
+    await act(async () => (q("startup-sign-out") as HTMLButtonElement).click());
+    expect(core.calls).toContain("auth.logout");
+    expect(pageReload.run).toHaveBeenCalledOnce();
+  });
+
+  it("says so when the core cannot be reached", async () => {
+    const core = fakeCore({});
+    await render(core.client);
+    expect(q("app")?.getAttribute("data-state")).toBe("failed");
+    expect(q("startup-failure")?.textContent).toContain("could not reach its core: hello is not available yet");
+  });
+
+  it("starts in the stored language and theme, and repaints when the core changes the preference", async () => {
+    const core = fakeCore({
+      hello: hello({ auth: { status: "signedOut", error: null }, settings: { preferredLanguage: "ru" }, settingsVersion: 3, localSettings: { themePreference: "dark" }, profile: {} }),
+    });
+    await render(core.client);
+    expect(document.documentElement.lang).toBe("ru");
+    expect(container.querySelector(".welcome-title")?.textContent).toBe("Мобильный клиент для Codex и Claude Code");
+    expect(cssVar("--colors-surface")).toBe("#212121");
+    expect(document.documentElement.style.backgroundColor).toBe("rgb(30, 30, 30)");
+    await act(async () => core.emit("localSettings.changed", { localSettings: { themePreference: "light" } }));
+    expect(cssVar("--colors-surface")).toBe("#ffffff");
+    expect(document.documentElement.style.backgroundColor).toBe("rgb(245, 245, 245)");
+  });
+
+  it("shows the main view once the core reports a sign-in", async () => {
+    const core = fakeCore({ hello: hello() });
+    await render(core.client);
+    expect(q("welcome")).not.toBeNull();
+    await act(async () => core.emit("auth.changed", { status: "signedIn", error: null }));
+    expect(q("welcome")).toBeNull();
+    // jsdom's window is 1024 × 768: an 8-inch diagonal at 160 points per inch, so the phone layout.
+    expect(q("tab-bar")).not.toBeNull();
+    expect(q("sidebar")).toBeNull();
+    // Growing the window past 9 inches switches to the sidebar live.
+    await act(async () => resize(1400, 900));
+    expect(q("sidebar")).not.toBeNull();
+    expect((q("sidebar") as HTMLElement).style.width).toBe("360px");
+    expect(q("main-filler")).not.toBeNull();
+    await act(async () => resize(1024, 768));
+    expect(q("tab-bar")).not.toBeNull();
+  });
+});
+
+function type(input: HTMLInputElement, value: string) {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+const key = (target: EventTarget, init: KeyboardEventInit) => target.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+
+describe("command palette", () => {
+  it("stays closed unless the device setting enables it", async () => {
+    const core = fakeCore({ hello: hello() });
+    await render(core.client);
+    await act(async () => key(window, { key: "k", ctrlKey: true }));
+    expect(q("command-palette")).toBeNull();
+  });
+
+  it("opens on Ctrl+K, filters, moves with the arrows, runs with Enter and closes with Escape", async () => {
+    const core = fakeCore({
+      hello: hello({ auth: { status: "signedOut", error: null }, settings: {}, settingsVersion: null, localSettings: { commandPaletteEnabled: true }, profile: {} }),
+    });
+    await render(core.client);
+    let event!: boolean;
+    await act(async () => void (event = key(window, { key: "k", ctrlKey: true })));
+    expect(event, "the shortcut's default handling is stopped").toBe(false);
+    const input = q("command-palette")!.querySelector("input")!;
+    expect(input.placeholder).toBe("Type a command or search...");
+    expect([...container.querySelectorAll(".palette-category")].map((e) => e.textContent)).toEqual(["Sessions", "Navigation", "System"]);
+
+    await act(async () => type(input, "account"));
+    const selected = () => container.querySelector(".palette-item.selected")?.getAttribute("data-testid");
+    expect(selected()).toBe("command-account");
+    await act(async () => key(input, { key: "ArrowDown" }));
+    expect(selected()).toBe("command-sign-out");
+    await act(async () => key(input, { key: "ArrowDown" }));
+    expect(selected()).toBe("command-sign-out");
+    await act(async () => key(input, { key: "ArrowUp" }));
+    await act(async () => key(input, { key: "Enter" }));
+    expect(q("command-palette")).toBeNull();
+    expect(window.location.pathname).toBe("/settings/account");
+    expect(q("screen")?.getAttribute("data-route")).toBe("settings/account");
+
+    await act(async () => key(window, { key: "K", metaKey: true }));
+    await act(async () => type(q("command-palette")!.querySelector("input")!, "nothing like this"));
+    expect(q("command-palette")!.textContent).toContain("No commands found");
+    await act(async () => key(q("command-palette")!.querySelector("input")!, { key: "Escape" }));
+    expect(q("command-palette")).toBeNull();
+  });
+});

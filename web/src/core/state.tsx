@@ -1,0 +1,114 @@
+// What the core publishes, as the screens see it: the hello snapshot, then the
+// events that replace its parts. The UI keeps no account state of its own; a
+// setter asks the core and the core's answer (or event) updates the view.
+import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import type { BridgeClient } from "../bridge/client";
+import type { AuthState, HelloResult } from "../bridge/protocol";
+import {
+  localSettingsDefaults,
+  profileDefaults,
+  settingsDefaults,
+  withDefaults,
+  type LocalSettings,
+  type Profile,
+  type Settings,
+} from "../settings/defaults";
+import { isThemePreference } from "../theme/theme";
+
+/** Realtime channel status as the status line shows it. */
+export type SocketStatus = "disconnected" | "connecting" | "connected" | "error";
+
+export interface CoreState {
+  hello: HelloResult;
+  auth: AuthState;
+  settings: Settings;
+  settingsVersion: number | null;
+  localSettings: LocalSettings;
+  profile: Profile;
+  socketStatus: SocketStatus;
+  /** A custom relay server as "host:port", or null for the default one. */
+  customServer: string | null;
+}
+
+/** Local settings as the UI may rely on them, whatever the core sent. */
+export function normalizeLocalSettings(raw: unknown): LocalSettings {
+  const local = withDefaults(localSettingsDefaults, raw);
+  if (!isThemePreference(local.themePreference)) local.themePreference = "adaptive";
+  return local;
+}
+
+/** Until the core serves a snapshot, a missing one means signed out with default settings. */
+export function normalizeAuth(raw: Partial<AuthState> | undefined): AuthState {
+  const status = raw?.status;
+  return {
+    status: status === "signedIn" || status === "failed" ? status : "signedOut",
+    error: typeof raw?.error === "string" ? raw.error : null,
+  };
+}
+
+export function stateFromHello(hello: HelloResult): CoreState {
+  const snapshot = hello.snapshot;
+  return {
+    hello,
+    auth: normalizeAuth(snapshot?.auth),
+    settings: withDefaults(settingsDefaults, snapshot?.settings),
+    settingsVersion: typeof snapshot?.settingsVersion === "number" ? snapshot.settingsVersion : null,
+    localSettings: normalizeLocalSettings(snapshot?.localSettings),
+    profile: withDefaults(profileDefaults, snapshot?.profile),
+    socketStatus: "disconnected",
+    customServer: null,
+  };
+}
+
+interface CoreContextValue {
+  state: CoreState;
+  client: BridgeClient;
+  applySettings(delta: Partial<Settings>): Promise<void>;
+  applyLocalSettings(delta: Partial<LocalSettings>): Promise<void>;
+}
+
+const CoreContext = createContext<CoreContextValue | null>(null);
+
+export function CoreProvider({ client, initial, children }: { client: BridgeClient; initial: CoreState; children: ReactNode }) {
+  const [state, setState] = useState(initial);
+
+  useEffect(() => {
+    const offs = [
+      client.on("settings.changed", (d) =>
+        setState((s) => ({ ...s, settings: withDefaults(settingsDefaults, d?.settings), settingsVersion: d?.version ?? null })),
+      ),
+      client.on("localSettings.changed", (d) =>
+        setState((s) => ({ ...s, localSettings: normalizeLocalSettings(d?.localSettings) })),
+      ),
+      client.on("profile.changed", (d) => setState((s) => ({ ...s, profile: withDefaults(profileDefaults, d?.profile) }))),
+      client.on("auth.changed", (d) => setState((s) => ({ ...s, auth: normalizeAuth(d) }))),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [client]);
+
+  const value = useMemo<CoreContextValue>(
+    () => ({
+      state,
+      client,
+      async applySettings(delta) {
+        const { settings } = await client.call("settings.apply", { delta });
+        setState((s) => ({ ...s, settings: withDefaults(settingsDefaults, settings) }));
+      },
+      async applyLocalSettings(delta) {
+        const { localSettings } = await client.call("localSettings.apply", { delta });
+        setState((s) => ({ ...s, localSettings: normalizeLocalSettings(localSettings) }));
+      },
+    }),
+    [state, client],
+  );
+  return <CoreContext.Provider value={value}>{children}</CoreContext.Provider>;
+}
+
+export function useCore(): CoreContextValue {
+  const value = useContext(CoreContext);
+  if (!value) throw new Error("useCore must be used within a CoreProvider");
+  return value;
+}
+
+export const useSettings = () => useCore().state.settings;
+export const useLocalSettings = () => useCore().state.localSettings;

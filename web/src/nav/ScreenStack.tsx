@@ -1,0 +1,89 @@
+import { useAuth } from "../auth/AuthProvider";
+import { AppHeader } from "../components/AppHeader";
+import { ErrorBoundary } from "../components/ErrorBoundary";
+import { MainView } from "../components/MainView";
+import { NotAvailable } from "../components/NotAvailable";
+import { SettingsAppearance } from "../components/SettingsAppearance";
+import { SidebarView } from "../components/SidebarView";
+import { Welcome } from "../components/Welcome";
+import { Icon } from "../components/icons";
+import { useWindowLayout } from "../layout/useWindowSize";
+import { t } from "../text";
+import { useNavigation } from "./router";
+import { matchRoute, type RouteDef } from "./routes";
+
+function titleOf(route: RouteDef): string {
+  if (route.titleKey) return t(route.titleKey);
+  return route.titleText ?? "";
+}
+
+/** Screens this version draws; every other route shows a placeholder. */
+const BUILT = new Set(["main", "settingsAppearance"]);
+
+function Screen({ route }: { route: RouteDef }) {
+  const { isAuthenticated } = useAuth();
+  switch (route.screen) {
+    case "main":
+      return isAuthenticated ? <MainView /> : <Welcome />;
+    case "settingsAppearance":
+      return <SettingsAppearance />;
+    default:
+      return <NotAvailable />;
+  }
+}
+
+/** The current screen of the stack with its header. */
+export function ScreenStack({ sidebarShown }: { sidebarShown: boolean }) {
+  const nav = useNavigation();
+  const path = nav.current.split("?")[0];
+  const match = matchRoute(path);
+  // With the permanent sidebar, the first two screens need no back arrow.
+  const showBack = nav.stack.length > 1 && !(sidebarShown && nav.stack.length <= 2);
+  const backRoute = nav.stack.length > 1 ? matchRoute(nav.stack[nav.stack.length - 2].split("?")[0]) : null;
+  const backTitle = match?.route.backTitleKey ? t(match.route.backTitleKey) : backRoute ? titleOf(backRoute.route) || t("common.back") : t("common.back");
+
+  if (!match) {
+    return (
+      <div className="screen" data-testid="screen" data-route="unknown">
+        <AppHeader title="" onBack={showBack ? nav.back : undefined} backTitle={backTitle} />
+        <div className="screen-content">
+          <NotAvailable />
+        </div>
+      </div>
+    );
+  }
+  const { route } = match;
+  const right =
+    route.headerRight === "addFriend" ? (
+      <button className="icon-button" onClick={() => nav.push("/friends/search")} aria-label={t("friends.addFriend")}>
+        <Icon name="personAdd" />
+      </button>
+    ) : undefined;
+
+  return (
+    <div className="screen" data-testid="screen" data-route={route.pattern}>
+      {/* A placeholder keeps a header even where the real screen draws its own, so there is a way back. */}
+      {(route.header !== "hidden" || !BUILT.has(route.screen)) && <AppHeader title={titleOf(route)} onBack={showBack ? nav.back : undefined} backTitle={backTitle} right={right} />}
+      <div className="screen-content">
+        <ErrorBoundary resetKey={path}>
+          <Screen route={route} />
+        </ErrorBoundary>
+      </div>
+    </div>
+  );
+}
+
+/** The drawer around the stack: a permanent sidebar when signed in on a tablet-sized window. */
+export function SidebarNavigator() {
+  const { isAuthenticated } = useAuth();
+  const layout = useWindowLayout();
+  const sidebarShown = isAuthenticated && layout.device === "tablet";
+  return (
+    <div className="navigator" data-device={layout.device}>
+      {sidebarShown && <SidebarView width={layout.sidebarWidth} />}
+      <main className="stack">
+        <ScreenStack sidebarShown={sidebarShown} />
+      </main>
+    </div>
+  );
+}
