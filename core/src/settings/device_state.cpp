@@ -55,7 +55,20 @@ asio::awaitable<void> DeviceState::start() {
     }
     phase_ = Phase::Running;
     startGate_.emplace(executor_, asio::steady_timer::time_point::max());
+    try {
+        co_await runStartUp();
+    } catch (const std::exception& e) {
+        // Nothing here may leave the pages waiting: report it as a failed start-up.
+        status_ = AuthStatus::Failed;
+        error_ = std::string("Start-up failed: ") + e.what();
+        log::devLog().append("startup: " + error_);
+        if (!persistence_) persistence_ = std::make_unique<persistence::DevicePersistence>(persistence::KvStore::openInMemory());
+    }
+    phase_ = Phase::Done;
+    startGate_->cancel();
+}
 
+asio::awaitable<void> DeviceState::runStartUp() {
     std::string directory = options_.dataDirectory.empty() ? platform::dataDirectory() : options_.dataDirectory;
     persistence_ = std::make_unique<persistence::DevicePersistence>(
         persistence::KvStore::open(directory + "/device.sqlite3"));
@@ -80,9 +93,6 @@ asio::awaitable<void> DeviceState::start() {
             break;
     }
     loadRecords();
-
-    phase_ = Phase::Done;
-    startGate_->cancel();
 }
 
 void DeviceState::loadRecords() {

@@ -60,6 +60,7 @@ public:
     AuthStatus authStatus() const { return status_; }
 
 private:
+    boost::asio::awaitable<void> runStartUp();
     json::object authJson() const;
     json::object settingsEvent() const;
     void loadRecords();
