@@ -2,12 +2,12 @@
 #include "log/dev_log.hpp"
 #include "persistence/kv_store.hpp"
 #include "run_sync.hpp"
+#include "test_credentials.hpp"
 #include "temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,20 +17,10 @@ using namespace quorvel;
 
 namespace {
 
-std::string b64url(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    out.pop_back();
-    return out;
-}
-
-const std::string kSecret = b64url(std::string(32, '\x2a'));
-const std::string kToken = "eyJhbGciOiJub25lIn0." + b64url(R"({"sub":"acct"})") + ".c2ln";
-
-std::string credentials(std::string_view token, std::string_view secret) {
-    return json::serialize(json::object{{"token", token}, {"secret", secret}});
-}
+using test::b64url;
+using test::credentials;
+using test::kSecret;
+using test::kToken;
 
 // One core with a fake credential store and a private data directory. Stored
 // values can be put in place before the first hello.

@@ -1,9 +1,9 @@
 #include "auth/token_storage.hpp"
 #include "run_sync.hpp"
+#include "test_credentials.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdlib>
 
@@ -14,20 +14,9 @@ using Status = TokenStorage::Loaded::Status;
 
 namespace {
 
-std::string b64url(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    out.pop_back();
-    return out;
-}
-
-const std::string kSecret = b64url(std::string(32, '\x07'));
-const std::string kToken = "eyJhbGciOiJub25lIn0." + b64url(R"({"sub":"account-1"})") + ".c2ln";
-
-std::string stored(std::string_view token, std::string_view secret) {
-    return json::serialize(json::object{{"token", token}, {"secret", secret}});
-}
+using test::b64url;
+using test::kSecret;
+using test::kToken;
 
 }  // namespace
 
@@ -38,25 +27,25 @@ TEST(StoredCredentials, ChecksTokenAndSecret) {
         const char* error;  // null: valid
     };
     const Case cases[] = {
-        {"valid", stored(kToken, kSecret), nullptr},
+        {"valid", test::credentials(kToken, kSecret), nullptr},
         {"not json", "{oops", "The stored credentials are not readable"},
         {"not an object", "[]", "The stored credentials are not readable"},
         {"secret missing", R"({"token":"a.b.c"})", "The stored credentials are not readable"},
-        {"secret of 31 bytes", stored(kToken, b64url(std::string(31, 'x'))),
+        {"secret of 31 bytes", test::credentials(kToken, b64url(std::string(31, 'x'))),
          "The stored account secret is not 32 bytes of base64url"},
-        {"secret of 33 bytes", stored(kToken, b64url(std::string(33, 'x'))),
+        {"secret of 33 bytes", test::credentials(kToken, b64url(std::string(33, 'x'))),
          "The stored account secret is not 32 bytes of base64url"},
-        {"secret in standard base64", stored(kToken, kSecret + "=="), "The stored account secret is not 32 bytes of base64url"},
-        {"secret with foreign characters", stored(kToken, "!" + kSecret.substr(1)),
+        {"secret in standard base64", test::credentials(kToken, kSecret + "=="), "The stored account secret is not 32 bytes of base64url"},
+        {"secret with foreign characters", test::credentials(kToken, "!" + kSecret.substr(1)),
          "The stored account secret is not 32 bytes of base64url"},
-        {"token of two parts", stored("a.b", kSecret),
+        {"token of two parts", test::credentials("a.b", kSecret),
          "The stored token is malformed: expected \"header.payload.signature\" with non-empty parts"},
-        {"token with an empty part", stored("a..c", kSecret),
+        {"token with an empty part", test::credentials("a..c", kSecret),
          "The stored token is malformed: expected \"header.payload.signature\" with non-empty parts"},
-        {"payload not base64url", stored("a.@@@.c", kSecret), "The stored token is malformed: its payload is not base64url"},
-        {"payload not json", stored("a." + b64url("nope") + ".c", kSecret),
+        {"payload not base64url", test::credentials("a.@@@.c", kSecret), "The stored token is malformed: its payload is not base64url"},
+        {"payload not json", test::credentials("a." + b64url("nope") + ".c", kSecret),
          "The stored token is malformed: its payload is not JSON"},
-        {"sub not a string", stored("a." + b64url(R"({"sub":5})") + ".c", kSecret),
+        {"sub not a string", test::credentials("a." + b64url(R"({"sub":5})") + ".c", kSecret),
          "The stored token is malformed: missing or invalid sub claim"},
     };
     for (const auto& c : cases) {
@@ -87,9 +76,9 @@ TEST(TokenStorage, ReadsThroughTheStoreIntoAStartUpStatus) {
     using R = auth::CredentialStore::Read::Status;
     const Case cases[] = {
         {"nothing stored", std::nullopt, std::nullopt, Status::SignedOut, ""},
-        {"valid credentials", stored(kToken, kSecret), std::nullopt, Status::SignedIn, ""},
-        {"short secret", stored(kToken, b64url("short")), std::nullopt, Status::Failed, "The stored account secret"},
-        {"malformed token", stored("x", kSecret), std::nullopt, Status::Failed, "The stored token is malformed"},
+        {"valid credentials", test::credentials(kToken, kSecret), std::nullopt, Status::SignedIn, ""},
+        {"short secret", test::credentials(kToken, b64url("short")), std::nullopt, Status::Failed, "The stored account secret"},
+        {"malformed token", test::credentials("x", kSecret), std::nullopt, Status::Failed, "The stored token is malformed"},
         {"no secret service", std::nullopt, R::Unavailable, Status::SignedOut, "no Secret Service"},
         {"store refuses to read", std::nullopt, R::Failed, Status::Failed, "The stored credentials could not be read"},
     };
@@ -111,7 +100,7 @@ TEST(TokenStorage, SaveAndRemoveReportFailures) {
     auto store = std::make_shared<auth::FakeCredentialStore>();
     TokenStorage tokens(store);
     test::runSync(io, tokens.setCredentials({kToken, kSecret}));
-    EXPECT_EQ(store->peek(auth::kCredentialsKey), stored(kToken, kSecret));
+    EXPECT_EQ(store->peek(auth::kCredentialsKey), test::credentials(kToken, kSecret));
     test::runSync(io, tokens.removeCredentials());
     EXPECT_EQ(store->peek(auth::kCredentialsKey), std::nullopt);
 

@@ -104,24 +104,14 @@ void CoreApp::registerStateMethods() {
         co_await state_.start();
         auto id = stringParam(call, "sessionId");
         auto text = stringParam(call, "text");
-        guarded([&] {
-            auto& store = state_.persistence();
-            auto drafts = store.loadSessionDrafts();
-            drafts[id] = text;  // an empty text is left out on save
-            store.saveSessionDrafts(drafts);
-        });
+        guarded([&] { state_.persistence().setSessionDraft(id, text); });
         co_return json::object{};
     });
     bridge_.on("permissionModes.set", [this](Call& call) -> asio::awaitable<json::value> {
         co_await state_.start();
         auto id = stringParam(call, "sessionId");
         auto mode = stringParam(call, "mode");
-        guarded([&] {
-            auto& store = state_.persistence();
-            auto modes = store.loadSessionPermissionModes();
-            modes[id] = mode;  // "default" is left out on save
-            store.saveSessionPermissionModes(modes);
-        });
+        guarded([&] { state_.persistence().setSessionPermissionMode(id, mode); });
         co_return json::object{};
     });
     bridge_.on("newSessionDraft.get", [this](Call&) -> asio::awaitable<json::value> {

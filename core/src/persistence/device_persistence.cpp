@@ -107,11 +107,26 @@ void DevicePersistence::saveStringMap(std::string_view key, const json::object& 
     writeJson(key, kept);
 }
 
+void DevicePersistence::setStringMapEntry(std::string_view key, std::string_view id, std::string_view value,
+                                          std::string_view omit) {
+    json::object map = loadStringMap(key, omit);
+    if (value == omit) map.erase(id);
+    else map[id] = value;
+    saveStringMap(key, map, omit);
+}
+
 json::object DevicePersistence::loadSessionDrafts() { return loadStringMap(kSessionDrafts, ""); }
 void DevicePersistence::saveSessionDrafts(const json::object& drafts) { saveStringMap(kSessionDrafts, drafts, ""); }
 json::object DevicePersistence::loadSessionPermissionModes() { return loadStringMap(kPermissionModes, "default"); }
 void DevicePersistence::saveSessionPermissionModes(const json::object& modes) {
     saveStringMap(kPermissionModes, modes, "default");
+}
+
+void DevicePersistence::setSessionDraft(std::string_view sessionId, std::string_view text) {
+    setStringMapEntry(kSessionDrafts, sessionId, text, "");
+}
+void DevicePersistence::setSessionPermissionMode(std::string_view sessionId, std::string_view mode) {
+    setStringMapEntry(kPermissionModes, sessionId, mode, "default");
 }
 
 std::optional<settings::NewSessionDraft> DevicePersistence::loadNewSessionDraft() {

@@ -52,6 +52,9 @@ public:
     // Session id → permission mode (only modes other than "default" are kept).
     json::object loadSessionPermissionModes();
     void saveSessionPermissionModes(const json::object& modes);
+    // Set one session's entry (an empty draft or the "default" mode removes it).
+    void setSessionDraft(std::string_view sessionId, std::string_view text);
+    void setSessionPermissionMode(std::string_view sessionId, std::string_view mode);
 
     std::optional<settings::NewSessionDraft> loadNewSessionDraft();
     void saveNewSessionDraft(const settings::NewSessionDraft& draft);
@@ -70,6 +73,7 @@ private:
     void writeJson(std::string_view key, const json::value& value);
     json::object loadStringMap(std::string_view key, std::string_view omit);
     void saveStringMap(std::string_view key, const json::object& map, std::string_view omit);
+    void setStringMapEntry(std::string_view key, std::string_view id, std::string_view value, std::string_view omit);
 
     std::unique_ptr<KvStore> store_;
     SecretSealer sealer_;

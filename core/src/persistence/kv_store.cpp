@@ -90,6 +90,8 @@ OpenResult configure(sqlite3* db, std::string& error) {
     // FULL syncs the WAL on every commit: a write the caller saw succeed survives
     // a power cut too, not only a killed process.
     if (!exec(db, "PRAGMA synchronous=FULL")) return fail();
+    // Deleted values (drafts, a signed-out account's records) are overwritten, not left in free pages.
+    if (!exec(db, "PRAGMA secure_delete=ON")) return fail();
     {
         Statement check(db, "PRAGMA quick_check");
         if (!check.ok() || check.step() != SQLITE_ROW) return fail();
@@ -216,6 +218,8 @@ void KvStore::clear(std::string_view instance) {
     stmt.bind(1, low);
     stmt.bind(2, high);
     if (stmt.step() != SQLITE_DONE) throw StoreError("Could not clear storage: " + errorText(db_));
+    // Sign-out clears the default instance: fold the WAL back so old pages do not linger in it.
+    exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace quorvel::persistence

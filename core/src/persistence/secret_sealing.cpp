@@ -54,18 +54,20 @@ void visitSecrets(json::object& settings, const Visitor& visit) {
     }
 }
 
-std::string toBase64(const std::vector<unsigned char>& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    out.resize(out.size() - 1);  // the terminating NUL
+// Hex keeps the stored form plain ASCII; the values are short keys and tokens.
+std::string toHex(const std::vector<unsigned char>& bytes) {
+    std::string out(bytes.size() * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
+    out.pop_back();
     return out;
 }
 
-std::optional<std::vector<unsigned char>> fromBase64(std::string_view text) {
-    std::vector<unsigned char> out(text.size());
+std::optional<std::vector<unsigned char>> fromHex(std::string_view text) {
+    std::vector<unsigned char> out(text.size() / 2 + 1);
     std::size_t length = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+    const char* end = nullptr;
+    if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end) != 0 ||
+        end != text.data() + text.size())
         return std::nullopt;
     out.resize(length);
     return out;
@@ -81,12 +83,12 @@ std::string sealValue(const SealingKey& key, std::string_view plain, std::string
                                                reinterpret_cast<const unsigned char*>(label.data()), label.size(),
                                                nullptr, out.data(), key.data());
     out.resize(kNonce + written);
-    return std::string(SecretSealer::kPrefix) + toBase64(out);
+    return std::string(SecretSealer::kPrefix) + toHex(out);
 }
 
 std::optional<std::string> openValue(const SealingKey& key, std::string_view sealed, std::string_view label) {
     constexpr auto kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-    auto bytes = fromBase64(sealed);
+    auto bytes = fromHex(sealed);
     if (!bytes || bytes->size() < kNonce + crypto_aead_xchacha20poly1305_ietf_ABYTES) return std::nullopt;
     std::string plain(bytes->size() - kNonce - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
     unsigned long long length = 0;
