@@ -127,7 +127,8 @@ struct SecretServiceStore::Impl {
 };
 
 SecretServiceStore::SecretServiceStore() : impl_(std::make_unique<Impl>()) {}
-SecretServiceStore::~SecretServiceStore() { g_cancellable_cancel(impl_->cancellable); }
+SecretServiceStore::~SecretServiceStore() = default;
+void SecretServiceStore::cancel() { g_cancellable_cancel(impl_->cancellable); }
 
 CredentialStore::Read SecretServiceStore::read(std::string_view key) {
     std::string k(key);
@@ -203,7 +204,10 @@ std::optional<std::string> FakeCredentialStore::peek(std::string_view key) const
 
 TokenStorage::TokenStorage(std::shared_ptr<CredentialStore> store) : store_(std::move(store)) {}
 
-TokenStorage::~TokenStorage() { worker_.join(); }
+TokenStorage::~TokenStorage() {
+    store_->cancel();
+    worker_.join();
+}
 
 template <class R>
 asio::awaitable<R> TokenStorage::onWorker(std::function<R()> job) {

@@ -59,6 +59,8 @@ public:
     virtual Read read(std::string_view key) = 0;
     virtual Write write(std::string_view key, std::string_view value) = 0;
     virtual Write erase(std::string_view key) = 0;
+    // Asks a call in progress (say, one waiting on an unlock prompt) to give up; used at shutdown.
+    virtual void cancel() {}
 };
 
 // The desktop's Secret Service (gnome-keyring, KWallet, ...).
@@ -69,6 +71,7 @@ public:
     Read read(std::string_view key) override;
     Write write(std::string_view key, std::string_view value) override;
     Write erase(std::string_view key) override;
+    void cancel() override;
 
 private:
     struct Impl;
