@@ -306,3 +306,25 @@ TEST(DevLog, KeepsTheLastFiveThousandLinesAndTellsListeners) {
     devlog.append("unheard");
     EXPECT_EQ(heard.size(), 5003u);
 }
+
+TEST(Bridge, ServerSettingsAndProfileArePersistedAndPublished) {
+    Core core;
+    core.call("hello");
+    core.events.clear();
+    core.app->state().replaceSettings(json::parse(R"({"experiments":true,"fromOtherClient":1})"), 9);
+    core.app->state().replaceProfile(json::parse(R"({"id":"u1","lastName":"Hopper"})"));
+    auto settings = core.eventsNamed("settings.changed");
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].at("version"), 9);
+    EXPECT_EQ(settings[0].at("settings").at("fromOtherClient"), 1);
+    auto profile = core.eventsNamed("profile.changed");
+    ASSERT_EQ(profile.size(), 1u);
+    EXPECT_EQ(profile[0].at("profile").at("lastName"), "Hopper");
+
+    // A restart reads them back.
+    core.app.reset();
+    auto snapshot = core.call("hello").at("snapshot");
+    EXPECT_EQ(snapshot.at("settingsVersion"), 9);
+    EXPECT_EQ(snapshot.at("settings").at("experiments"), true);
+    EXPECT_EQ(snapshot.at("profile").at("lastName"), "Hopper");
+}
