@@ -1,5 +1,6 @@
 #include "app/core_app.hpp"
 #include "bridge/bridge.hpp"
+#include "temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -13,7 +14,9 @@ namespace {
 struct Harness {
     boost::asio::io_context io;
     std::vector<std::string> opened;
-    app::CoreApp core{io.get_executor(), app::HostInfo{"desktop", [this](const std::string& u) { opened.push_back(u); }}};
+    test::TempDir dir;
+    app::CoreApp core{io.get_executor(), app::HostInfo{"desktop", [this](const std::string& u) { opened.push_back(u); }},
+                      {dir.path(), std::make_shared<auth::FakeCredentialStore>()}};
     std::vector<json::value> events;
     bridge::ClientId client = core.bridge().connect([this](std::string e) { events.push_back(json::parse(e)); });
 
@@ -43,6 +46,7 @@ TEST(Bridge, HelloAndPingRoundTrip) {
     EXPECT_EQ(hello.at("result").at("product"), "Quorvel");
     EXPECT_EQ(hello.at("result").at("host"), "desktop");
 
+    h.events.clear();  // start-up may have logged developer lines
     auto pong = h.call(R"({"id":"x","method":"app.ping","params":{"payload":{"n":[1,2]}}})");
     EXPECT_EQ(pong.at("id"), "x");
     EXPECT_EQ(pong.at("result").at("payload"), json::parse(R"({"n":[1,2]})"));

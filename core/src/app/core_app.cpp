@@ -9,9 +9,13 @@ namespace json = boost::json;
 using bridge::BridgeError;
 using bridge::Call;
 
-CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host)
-    : host_(std::move(host)), bridge_(std::move(executor)) {
+CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings::DeviceState::Options state)
+    : host_(std::move(host)),
+      bridge_(executor),
+      state_(executor, std::move(state),
+             [this](std::string_view event, json::value data) { bridge_.publish(event, std::move(data)); }) {
     registerMethods();
+    registerStateMethods();
 }
 
 bool isExternalLinkAllowed(std::string_view url) {
@@ -25,10 +29,13 @@ bool isExternalLinkAllowed(std::string_view url) {
 
 void CoreApp::registerMethods() {
     bridge_.on("hello", [this](Call&) -> boost::asio::awaitable<json::value> {
+        // The first hello runs the core's start-up; later ones (reloads) get the current state.
+        co_await state_.start();
         co_return json::object{{"product", "Quorvel"},
                                {"version", QUORVEL_VERSION},
                                {"protocol", bridge::protocol().at("protocol")},
-                               {"host", host_.kind}};
+                               {"host", host_.kind},
+                               {"snapshot", state_.snapshot()}};
     });
     bridge_.on("app.ping", [this](Call& call) -> boost::asio::awaitable<json::value> {
         json::value payload = call.params.is_object() && call.params.as_object().contains("payload")
@@ -45,15 +52,6 @@ void CoreApp::registerMethods() {
         if (host_.openExternal) host_.openExternal(text);
         co_return json::object{};
     });
-    // Declared for the UI; served once settings and persistence land.
-    for (const char* name : {"auth.logout", "settings.apply", "localSettings.apply", "drafts.get", "drafts.set",
-                             "permissionModes.set", "newSessionDraft.get", "newSessionDraft.save", "newSessionDraft.clear",
-                             "tempText.store", "tempText.retrieve", "devlog.get"}) {
-        bridge_.on(name, [name](Call&) -> boost::asio::awaitable<json::value> {
-            throw BridgeError(std::string(name) + " is not available yet");
-            co_return nullptr;
-        });
-    }
 }
 
 }  // namespace quorvel::app

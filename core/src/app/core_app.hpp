@@ -3,8 +3,11 @@
 #pragma once
 
 #include "bridge/bridge.hpp"
+#include "settings/device_state.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace quorvel::app {
@@ -17,14 +20,24 @@ struct HostInfo {
 
 class CoreApp {
 public:
-    CoreApp(boost::asio::any_io_executor executor, HostInfo host);
+    // `state` chooses where device data and credentials live (tests use a
+    // temporary directory and a fake credential store).
+    CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings::DeviceState::Options state = {});
+    ~CoreApp();
     bridge::Bridge& bridge() { return bridge_; }
+    settings::DeviceState& state() { return state_; }
 
 private:
     void registerMethods();
+    void registerStateMethods();
+
+    struct DevlogRelay;
 
     HostInfo host_;
     bridge::Bridge bridge_;
+    settings::DeviceState state_;
+    std::shared_ptr<DevlogRelay> devlogRelay_;
+    std::uint64_t devlogListener_ = 0;
 };
 
 // True for the links the app may hand to the system browser: http, https, mailto.

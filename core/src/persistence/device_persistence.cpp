@@ -1,0 +1,159 @@
+#include "persistence/device_persistence.hpp"
+
+#include <boost/json.hpp>
+#include <sodium.h>
+
+#include <chrono>
+
+namespace quorvel::persistence {
+
+namespace {
+
+constexpr std::string_view kSettings = "settings";
+constexpr std::string_view kLocalSettings = "local-settings";
+constexpr std::string_view kPendingSettings = "pending-settings";
+constexpr std::string_view kProfile = "profile";
+constexpr std::string_view kSessionDrafts = "session-drafts";
+constexpr std::string_view kPermissionModes = "session-permission-modes";
+constexpr std::string_view kNewSessionDraft = "new-session-draft-v1";
+constexpr std::string_view kTempTextPrefix = "temp_text_";
+
+std::optional<std::int64_t> versionOf(const json::value* value) {
+    if (!value || !value->is_number()) return std::nullopt;
+    boost::system::error_code ec;
+    auto v = value->to_number<std::int64_t>(ec);
+    return ec ? std::nullopt : std::optional(v);
+}
+
+}  // namespace
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+DevicePersistence::DevicePersistence(std::unique_ptr<KvStore> store) : store_(std::move(store)) {}
+
+std::optional<json::value> DevicePersistence::readJson(std::string_view key) {
+    auto text = store_->get(kDefaultInstance, key);
+    if (!text) return std::nullopt;
+    boost::system::error_code ec;
+    json::value value = json::parse(*text, ec);
+    if (ec) return std::nullopt;
+    return value;
+}
+
+void DevicePersistence::writeJson(std::string_view key, const json::value& value) {
+    store_->set(kDefaultInstance, key, json::serialize(value));
+}
+
+DevicePersistence::StoredSettings DevicePersistence::loadSettings() {
+    auto stored = readJson(kSettings);
+    if (!stored || !stored->is_object()) return {settings::settingsDefaults(), std::nullopt};
+    const auto& object = stored->as_object();
+    json::object inner;
+    if (const auto* s = object.if_contains("settings"); s && s->is_object()) inner = sealer_.open(s->as_object());
+    return {settings::settingsParse(inner), versionOf(object.if_contains("version"))};
+}
+
+void DevicePersistence::saveSettings(const settings::Settings& settings, std::optional<std::int64_t> version) {
+    json::value v = version ? json::value(*version) : json::value(nullptr);
+    writeJson(kSettings, json::object{{"settings", sealer_.seal(settings)}, {"version", v}});
+}
+
+settings::LocalSettings DevicePersistence::loadLocalSettings() {
+    auto stored = readJson(kLocalSettings);
+    return stored ? settings::localSettingsParse(*stored) : settings::localSettingsDefaults();
+}
+
+void DevicePersistence::saveLocalSettings(const settings::LocalSettings& localSettings) {
+    writeJson(kLocalSettings, localSettings);
+}
+
+std::string DevicePersistence::loadThemePreference() {
+    return std::string(loadLocalSettings().at("themePreference").as_string());
+}
+
+json::object DevicePersistence::loadPendingSettings() {
+    auto stored = readJson(kPendingSettings);
+    if (!stored || !stored->is_object()) return {};
+    return settings::parsePartialSettings(sealer_.open(stored->as_object()));
+}
+
+void DevicePersistence::savePendingSettings(const json::object& partial) {
+    writeJson(kPendingSettings, sealer_.seal(partial));
+}
+
+settings::Profile DevicePersistence::loadProfile() {
+    auto stored = readJson(kProfile);
+    return stored ? settings::profileParse(*stored) : settings::profileDefaults();
+}
+
+void DevicePersistence::saveProfile(const settings::Profile& profile) { writeJson(kProfile, profile); }
+
+json::object DevicePersistence::loadStringMap(std::string_view key, std::string_view omit) {
+    json::object out;
+    auto stored = readJson(key);
+    if (!stored || !stored->is_object()) return out;
+    for (const auto& [id, value] : stored->as_object())
+        if (value.is_string() && value.as_string() != omit) out[id] = value;
+    return out;
+}
+
+void DevicePersistence::saveStringMap(std::string_view key, const json::object& map, std::string_view omit) {
+    json::object kept;
+    for (const auto& [id, value] : map)
+        if (value.is_string() && value.as_string() != omit) kept[id] = value;
+    writeJson(key, kept);
+}
+
+void DevicePersistence::setStringMapEntry(std::string_view key, std::string_view id, std::string_view value,
+                                          std::string_view omit) {
+    json::object map = loadStringMap(key, omit);
+    if (value == omit) map.erase(id);
+    else map[id] = value;
+    saveStringMap(key, map, omit);
+}
+
+json::object DevicePersistence::loadSessionDrafts() { return loadStringMap(kSessionDrafts, ""); }
+void DevicePersistence::saveSessionDrafts(const json::object& drafts) { saveStringMap(kSessionDrafts, drafts, ""); }
+json::object DevicePersistence::loadSessionPermissionModes() { return loadStringMap(kPermissionModes, "default"); }
+void DevicePersistence::saveSessionPermissionModes(const json::object& modes) {
+    saveStringMap(kPermissionModes, modes, "default");
+}
+
+void DevicePersistence::setSessionDraft(std::string_view sessionId, std::string_view text) {
+    setStringMapEntry(kSessionDrafts, sessionId, text, "");
+}
+void DevicePersistence::setSessionPermissionMode(std::string_view sessionId, std::string_view mode) {
+    setStringMapEntry(kPermissionModes, sessionId, mode, "default");
+}
+
+std::optional<settings::NewSessionDraft> DevicePersistence::loadNewSessionDraft() {
+    auto stored = readJson(kNewSessionDraft);
+    if (!stored) return std::nullopt;
+    return settings::newSessionDraftRead(*stored, nowMs());
+}
+
+void DevicePersistence::saveNewSessionDraft(const settings::NewSessionDraft& draft) {
+    writeJson(kNewSessionDraft, draft);
+}
+
+void DevicePersistence::clearNewSessionDraft() { store_->remove(kDefaultInstance, kNewSessionDraft); }
+
+std::string DevicePersistence::storeTempText(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string id = "temp_" + std::to_string(nowMs()) + "_";
+    for (int i = 0; i < 9; ++i) id += kDigits[randombytes_uniform(36)];
+    store_->set(kDefaultInstance, std::string(kTempTextPrefix) + id, text);
+    return id;
+}
+
+std::optional<std::string> DevicePersistence::retrieveTempText(std::string_view id) {
+    if (!isValidStoreName(id)) return std::nullopt;
+    return store_->take(kDefaultInstance, std::string(kTempTextPrefix) + std::string(id));
+}
+
+void DevicePersistence::clearPersistence() { store_->clear(kDefaultInstance); }
+
+}  // namespace quorvel::persistence

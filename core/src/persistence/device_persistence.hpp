@@ -1,0 +1,84 @@
+// What the client keeps on the device, key by key, with the fallback of each key
+// when the stored value is missing or damaged. Damaged data never stops the
+// client; the next write replaces it.
+#pragma once
+
+#include "persistence/kv_store.hpp"
+#include "persistence/secret_sealing.hpp"
+#include "settings/local_settings.hpp"
+#include "settings/new_session_draft.hpp"
+#include "settings/profile.hpp"
+#include "settings/settings.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel::persistence {
+
+namespace json = boost::json;
+
+inline constexpr std::string_view kDefaultInstance = "default";
+inline constexpr std::string_view kServerConfigInstance = "server-config";
+
+class DevicePersistence {
+public:
+    explicit DevicePersistence(std::unique_ptr<KvStore> store);
+
+    KvStore& store() { return *store_; }
+    SecretSealer& sealer() { return sealer_; }
+
+    struct StoredSettings {
+        settings::Settings settings;
+        std::optional<std::int64_t> version;
+    };
+    StoredSettings loadSettings();
+    void saveSettings(const settings::Settings& settings, std::optional<std::int64_t> version);
+
+    settings::LocalSettings loadLocalSettings();
+    void saveLocalSettings(const settings::LocalSettings& localSettings);
+    std::string loadThemePreference();
+
+    json::object loadPendingSettings();
+    void savePendingSettings(const json::object& partial);
+
+    settings::Profile loadProfile();
+    void saveProfile(const settings::Profile& profile);
+
+    // Session id → unsent text (only non-empty texts are kept).
+    json::object loadSessionDrafts();
+    void saveSessionDrafts(const json::object& drafts);
+    // Session id → permission mode (only modes other than "default" are kept).
+    json::object loadSessionPermissionModes();
+    void saveSessionPermissionModes(const json::object& modes);
+    // Set one session's entry (an empty draft or the "default" mode removes it).
+    void setSessionDraft(std::string_view sessionId, std::string_view text);
+    void setSessionPermissionMode(std::string_view sessionId, std::string_view mode);
+
+    std::optional<settings::NewSessionDraft> loadNewSessionDraft();
+    void saveNewSessionDraft(const settings::NewSessionDraft& draft);
+    void clearNewSessionDraft();
+
+    // Hands a text from one screen to another; it can be read once.
+    std::string storeTempText(std::string_view text);
+    std::optional<std::string> retrieveTempText(std::string_view id);
+
+    // Removes every key of the default instance; the server configuration and the
+    // credentials stay.
+    void clearPersistence();
+
+private:
+    std::optional<json::value> readJson(std::string_view key);
+    void writeJson(std::string_view key, const json::value& value);
+    json::object loadStringMap(std::string_view key, std::string_view omit);
+    void saveStringMap(std::string_view key, const json::object& map, std::string_view omit);
+    void setStringMapEntry(std::string_view key, std::string_view id, std::string_view value, std::string_view omit);
+
+    std::unique_ptr<KvStore> store_;
+    SecretSealer sealer_;
+};
+
+std::int64_t nowMs();
+
+}  // namespace quorvel::persistence

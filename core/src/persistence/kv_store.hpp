@@ -1,0 +1,64 @@
+// The device key-value store: string values under named instances, kept in one
+// SQLite database. A key of an instance is stored as "<instance>\<key>", so one
+// instance can be cleared alone.
+//
+// Calls are synchronous and run on the core thread. That is acceptable because
+// every call is a single short statement on a small local database (the WAL
+// keeps readers and the one writer apart), the same order of cost as the JSON
+// work around it; nothing here waits on the network or on another process
+// except the bounded busy timeout.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+namespace quorvel::persistence {
+
+// A write that could not be completed; the stored value is unchanged.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class KvStore {
+public:
+    // Opens (or creates) the database at `path` with mode 0600 in WAL mode. A file
+    // that cannot be opened as a healthy store is moved aside (to
+    // "<path>.damaged-<ms>") and a new store is created; the developer log says so.
+    // If even that fails, the store lives in memory for this run.
+    static std::unique_ptr<KvStore> open(const std::string& path);
+    // A store that lives in memory only (tests, and the last resort above).
+    static std::unique_ptr<KvStore> openInMemory();
+
+    ~KvStore();
+    KvStore(const KvStore&) = delete;
+    KvStore& operator=(const KvStore&) = delete;
+
+    // Reads fail soft: a failed read is reported in the developer log and reads as absent.
+    std::optional<std::string> get(std::string_view instance, std::string_view key);
+    // Writes are atomic (one transaction each) and throw StoreError on failure.
+    void set(std::string_view instance, std::string_view key, std::string_view value);
+    void remove(std::string_view instance, std::string_view key);
+    // Reads and removes in one transaction.
+    std::optional<std::string> take(std::string_view instance, std::string_view key);
+    // Removes every key of one instance.
+    void clear(std::string_view instance);
+
+    bool inMemory() const { return inMemory_; }
+
+private:
+    KvStore(sqlite3* db, bool inMemory) : db_(db), inMemory_(inMemory) {}
+
+    sqlite3* db_;
+    bool inMemory_;
+};
+
+// True when `name` may be used as an instance name or key (no backslash).
+bool isValidStoreName(std::string_view name);
+
+}  // namespace quorvel::persistence
