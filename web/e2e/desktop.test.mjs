@@ -15,8 +15,6 @@ function runProbe(name, extraArgs = []) {
   writeFileSync(recorder, `#!/bin/sh\necho "$1" >> '${opened}'\n`);
   chmodSync(recorder, 0o755);
   const env = { ...appEnv, HOME: dir, QUORVEL_OPEN_EXTERNAL: recorder };
-  delete env.XDG_DATA_HOME;
-  delete env.XDG_CACHE_HOME;
   return new Promise((resolve, reject) => {
     const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1024x768x24", bin, "--probe", report, ...extraArgs], {
       env,

@@ -1,7 +1,8 @@
 // Shared plumbing for the end-to-end tests: where the app binary is, and how
 // to start it in browser mode.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { fileURLToPath } from "node:url";
@@ -13,8 +14,18 @@ mkdirSync(artifacts, { recursive: true });
 
 if (!existsSync(bin)) throw new Error(`The app binary is missing at ${bin}; build it first (cmake --build --preset asan).`);
 
+// The app under test gets a home of its own and no session bus, so it never
+// touches the developer's data or keyring (no Secret Service reads as signed out).
 // System libraries under the web view leak by design; leak checks belong to the core's unit tests.
-export const appEnv = { ...process.env, ASAN_OPTIONS: "detect_leaks=0" };
+export const appEnv = {
+  ...process.env,
+  HOME: mkdtempSync(path.join(tmpdir(), "quorvel-e2e-home-")),
+  DBUS_SESSION_BUS_ADDRESS: "disabled:",
+  ASAN_OPTIONS: "detect_leaks=0",
+};
+delete appEnv.XDG_DATA_HOME;
+delete appEnv.XDG_CACHE_HOME;
+delete appEnv.XDG_CONFIG_HOME;
 
 /** Starts `quorvel --serve` and resolves with its URL once it prints it. */
 export function startServe(extraArgs = [], env = {}) {
