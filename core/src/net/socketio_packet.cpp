@@ -3,6 +3,8 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cmath>
+
 namespace quorvel::net::sio {
 
 namespace json = boost::json;
@@ -15,6 +17,23 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isReservedEvent(std::string_view name) {
     return name == "connect" || name == "connect_error" || name == "disconnect" || name == "disconnecting" ||
            name == "newListener" || name == "removeListener";
+}
+
+// A number beyond double's range parses as infinity, which no JSON text can carry
+// on (Boost.JSON would write it as "Infinity"); the peer never sends one.
+bool allFinite(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::double_: return std::isfinite(v.get_double());
+        case json::kind::array:
+            for (const auto& e : v.get_array())
+                if (!allFinite(e)) return false;
+            return true;
+        case json::kind::object:
+            for (const auto& [key, e] : v.get_object())
+                if (!allFinite(e)) return false;
+            return true;
+        default: return true;
+    }
 }
 
 bool payloadFits(PacketType type, const json::value& data, bool present) {
@@ -82,6 +101,7 @@ std::optional<Packet> decodePacket(std::string_view text) {
         parser.write(text.data() + i, text.size() - i, ec);
         if (ec) return std::nullopt;
         p.data = parser.release();
+        if (!allFinite(p.data)) return std::nullopt;
     }
     if (!payloadFits(p.type, p.data, present)) return std::nullopt;
     if (p.id && (p.type == PacketType::connect || p.type == PacketType::disconnect || p.type == PacketType::connectError))

@@ -79,7 +79,7 @@ TEST(SocketIoPacket, RefusesMalformedPackets) {
     for (const char* bad : {
              "", "7", "x", "0[]", "0\"s\"", "1{}", "2", "2{}", "2[]", "2[{}]", R"(2["connect"])", "2[\"a\"", "2[\"a\"]x",
              "3[]", "31{}", "4", "4[]", "01{}", "12", "5[\"a\"]", "5-[\"a\"]", "5a-[\"a\"]",
-             "299999999999999999[\"a\"]", "29007199254740992[\"a\"]"}) {
+             "299999999999999999[\"a\"]", "29007199254740992[\"a\"]", "2[\"a\",{\"n\":[1e600]}]", "2[\"a\",-1e309]"}) {
         EXPECT_FALSE(sio::decodePacket(bad)) << bad;
     }
     EXPECT_TRUE(sio::decodePacket("29007199254740991[\"a\"]"));  // the largest id the peer can make
