@@ -240,6 +240,12 @@ void EngineIoClient::fail(const std::string& reason) {
     if (handlers_.onClose) handlers_.onClose(reason);
 }
 
+void EngineIoClient::writeFailed() {
+    // While closing, a failed goodbye just ends it; otherwise the session is lost.
+    if (state_ == State::closing) teardown();
+    else fail("transport error");
+}
+
 void EngineIoClient::resetHeartbeat() {
     heartbeat_.expires_after(handshake_.pingInterval + handshake_.pingTimeout);
     heartbeat_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
@@ -314,19 +320,14 @@ asio::awaitable<void> EngineIoClient::postLoop() {
         req.headers = {{"Content-Type", "text/plain;charset=UTF-8"}};
         req.body = eio::encodePayload(batch);
         req.timeout = options_.requestTimeout;
-        HttpResponse res;
+        bool delivered = false;
         try {
-            res = co_await http_.request(std::move(req));
+            delivered = (co_await http_.request(std::move(req))).ok();
         } catch (const std::exception&) {
-            posting_ = false;
-            if (state_ == State::closing) teardown();
-            else fail("transport error");
-            co_return;
         }
-        if (!res.ok()) {
+        if (!delivered) {
             posting_ = false;
-            if (state_ == State::closing) teardown();
-            else fail("transport error");
+            writeFailed();
             co_return;
         }
     }
@@ -412,8 +413,7 @@ asio::awaitable<void> EngineIoClient::webSocketWriteLoop() {
             co_await websocket_->write(eio::encodePacket(packet));
         } catch (const std::exception&) {
             wsWriting_ = false;
-            if (state_ == State::closing) teardown();
-            else fail("transport error");
+            writeFailed();
             co_return;
         }
     }

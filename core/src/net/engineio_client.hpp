@@ -75,6 +75,7 @@ private:
     void flush();
     void resetHeartbeat();
     void fail(const std::string& reason);
+    void writeFailed();
     void teardown();
 
     boost::asio::awaitable<void> pollLoop();

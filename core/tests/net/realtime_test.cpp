@@ -93,6 +93,16 @@ struct RealtimeTest : ::testing::Test {
     void awaitWebSocket(net::ApiSocket& socket) {
         ASSERT_TRUE(runUntil(io, [&] { return socket.transport() == "websocket"; }));
     }
+
+    // The common start: a socket with a probe, connected and upgraded.
+    std::unique_ptr<net::ApiSocket> socket;
+    Probe probe;
+    void start() {
+        socket = std::make_unique<net::ApiSocket>(io.get_executor(), fast());
+        probe.attach(*socket);
+        connect(*socket);
+        awaitWebSocket(*socket);
+    }
 };
 
 }  // namespace
@@ -191,11 +201,7 @@ TEST_F(RealtimeTest, ServerInitiatedDisconnectIsFinal) {
 }
 
 TEST_F(RealtimeTest, CutConnectionReconnectsAndCallsReconnectedListeners) {
-    net::ApiSocket socket(io.get_executor(), fast());
-    Probe probe;
-    probe.attach(socket);
-    connect(socket);
-    awaitWebSocket(socket);
+    start();
     control({{"action", "cut"}, {"recover", false}});
     ASSERT_TRUE(runUntil(io, [&] { return probe.statuses.size() == 5; }));
     EXPECT_EQ(probe.statuses, (Strings{"disconnected", "connecting", "connected", "disconnected", "connected"}));
@@ -207,11 +213,7 @@ TEST_F(RealtimeTest, CutConnectionReconnectsAndCallsReconnectedListeners) {
 }
 
 TEST_F(RealtimeTest, RecoveredReconnectReplaysAndCallsNoReconnectedListener) {
-    net::ApiSocket socket(io.get_executor(), fast());
-    Probe probe;
-    probe.attach(socket);
-    connect(socket);
-    awaitWebSocket(socket);
+    start();
     control({{"action", "emit"}, {"event", "update"}, {"args", json::array{json::object{{"id", "before"}}}}});
     ASSERT_TRUE(runUntil(io, [&] { return probe.updates.size() == 1; }));
     control({{"action", "cut"}, {"recover", true}, {"emitWhileAway", {{"event", "update"}, {"data", {{"id", "missed"}}}}}});
@@ -259,19 +261,15 @@ TEST_F(RealtimeTest, RefusedTokenIsAnErrorWithoutRetry) {
 }
 
 TEST_F(RealtimeTest, HeartbeatSilenceCountsAsLostConnection) {
-    net::ApiSocket socket(io.get_executor(), fast());
-    Probe probe;
-    probe.attach(socket);
-    connect(socket);
-    awaitWebSocket(socket);
+    start();
     runFor(io, std::chrono::milliseconds(700));  // pings are answered: the connection holds
-    EXPECT_EQ(socket.status(), SocketStatus::connected);
+    EXPECT_EQ(socket->status(), SocketStatus::connected);
     const auto silent = std::chrono::steady_clock::now();
     control({{"action", "silence"}});
-    ASSERT_TRUE(runUntil(io, [&] { return socket.status() == SocketStatus::disconnected; }));
+    ASSERT_TRUE(runUntil(io, [&] { return socket->status() == SocketStatus::disconnected; }));
     // pingInterval 300 ms + pingTimeout 1000 ms after the last ping seen
     EXPECT_GE(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(900));
-    ASSERT_TRUE(runUntil(io, [&] { return socket.status() == SocketStatus::connected; }));
+    ASSERT_TRUE(runUntil(io, [&] { return socket->status() == SocketStatus::connected; }));
 }
 
 TEST_F(RealtimeTest, RemoteCallsCarryEnvelopesAndReportFailures) {
@@ -291,14 +289,10 @@ TEST_F(RealtimeTest, RemoteCallsCarryEnvelopesAndReportFailures) {
 }
 
 TEST_F(RealtimeTest, AcknowledgementLostWithTheConnectionFailsInsteadOfHanging) {
-    net::ApiSocket socket(io.get_executor(), fast());
-    Probe probe;
-    probe.attach(socket);
-    connect(socket);
-    awaitWebSocket(socket);
+    start();
     bool failed = false;
     std::string text;
-    asio::co_spawn(io, socket.emitWithAck("hold", nullptr), [&](std::exception_ptr e, json::value) {
+    asio::co_spawn(io, socket->emitWithAck("hold", nullptr), [&](std::exception_ptr e, json::value) {
         failed = e != nullptr;
         try {
             if (e) std::rethrow_exception(e);
@@ -313,8 +307,8 @@ TEST_F(RealtimeTest, AcknowledgementLostWithTheConnectionFailsInsteadOfHanging) 
     // A call made while the connection is down waits for it, then completes.
     ASSERT_TRUE(runUntil(io, [&] { return probe.statuses.size() == 4; }));
     EXPECT_EQ(probe.statuses.back(), "disconnected");
-    EXPECT_EQ(await(io, socket.emitWithAck("ask", 5)), json::parse(R"({"echo":[5]})"));
-    EXPECT_EQ(socket.status(), SocketStatus::connected);
+    EXPECT_EQ(await(io, socket->emitWithAck("ask", 5)), json::parse(R"({"echo":[5]})"));
+    EXPECT_EQ(socket->status(), SocketStatus::connected);
 }
 
 TEST_F(RealtimeTest, WithoutConnectionOrCredentials) {
