@@ -143,9 +143,22 @@ bool isUrlSafe(std::string_view s) {
 
 }  // namespace
 
+void EngineIoClient::acceptOpen(const eio::Packet& packet) {
+    if (state_ != State::opening) throw EngineIoError("closed while opening");
+    auto handshake = packet.type == eio::PacketType::open && !packet.binary ? eio::parseHandshake(packet.data) : std::nullopt;
+    if (!handshake || !isUrlSafe(handshake->sid)) throw EngineIoError("malformed handshake");
+    handshake_ = std::move(*handshake);
+    state_ = State::open;
+    resetHeartbeat();
+}
+
 asio::awaitable<void> EngineIoClient::open() {
     auto self = shared_from_this();
     if (state_ != State::opening) throw EngineIoError("invalid server URL");
+    if (options_.webSocketOnly) {
+        co_await openWebSocket();
+        co_return;
+    }
     HttpRequest req;
     req.url = pollingUrl();
     req.timeout = options_.requestTimeout;
@@ -153,13 +166,8 @@ asio::awaitable<void> EngineIoClient::open() {
     if (state_ != State::opening) throw EngineIoError("closed while opening");
     if (!res.ok()) throw EngineIoError("handshake refused with HTTP status " + std::to_string(res.status));
     auto packets = eio::decodePayload(res.body);
-    if (!packets || packets->empty() || packets->front().type != eio::PacketType::open)
-        throw EngineIoError("malformed handshake");
-    auto handshake = eio::parseHandshake(packets->front().data);
-    if (!handshake || !isUrlSafe(handshake->sid)) throw EngineIoError("malformed handshake");
-    handshake_ = std::move(*handshake);
-    state_ = State::open;
-    resetHeartbeat();
+    if (!packets || packets->empty()) throw EngineIoError("malformed handshake");
+    acceptOpen(packets->front());
     pollScope_.spawn(executor_, pollLoop());
     if (options_.upgrade && std::find(handshake_.upgrades.begin(), handshake_.upgrades.end(), "websocket") != handshake_.upgrades.end())
         upgradeScope_.spawn(executor_, upgradeToWebSocket());
@@ -334,6 +342,23 @@ asio::awaitable<void> EngineIoClient::postLoop() {
     posting_ = false;
     if (state_ == State::closing && outbox_.empty()) teardown();
     else if (state_ == State::open && websocket_) flush();
+}
+
+asio::awaitable<void> EngineIoClient::openWebSocket() {
+    HttpUrl url = base_;
+    url.target = path_ + "?EIO=4&transport=websocket";
+    auto ws = std::make_unique<WebSocket>(co_await openStream(executor_, url, http_.tlsContext().get(), options_.requestTimeout),
+                                          options_.requestTimeout, options_.maxMessageBytes);
+    co_await ws->handshake(url.hostHeader(), url.target);
+    asio::steady_timer deadline(executor_, options_.requestTimeout);
+    auto first = co_await (ws->read() || deadline.async_wait(use_awaitable));
+    if (first.index() != 0) throw EngineIoError("handshake timed out");
+    const auto& [text, binary] = std::get<0>(first);
+    const auto packet = binary ? std::nullopt : eio::decodePacket(text);
+    if (!packet) throw EngineIoError("malformed handshake");
+    acceptOpen(*packet);
+    websocket_ = std::move(ws);
+    asio::co_spawn(executor_, webSocketReadLoop(), asio::detached);
 }
 
 asio::awaitable<void> EngineIoClient::upgradeToWebSocket() {

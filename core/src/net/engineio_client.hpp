@@ -35,6 +35,7 @@ public:
         std::string url;                  // http(s)://host[:port]; its path is not used
         std::string path = "/engine.io";  // the server's mount path
         bool upgrade = true;              // try the WebSocket once polling is open
+        bool webSocketOnly = false;       // skip polling: open the WebSocket directly
         std::shared_ptr<boost::asio::ssl::context> tls;  // null: the system's trust store
         std::chrono::milliseconds requestTimeout{20'000};
         std::size_t maxMessageBytes = 64 * 1024 * 1024;
@@ -70,6 +71,8 @@ private:
     EngineIoClient(boost::asio::any_io_executor executor, Options options, Handlers handlers);
 
     std::string pollingUrl();
+    void acceptOpen(const eio::Packet& packet);
+    boost::asio::awaitable<void> openWebSocket();
     void handlePacket(const eio::Packet& packet);
     void queue(eio::Packet packet);
     void flush();

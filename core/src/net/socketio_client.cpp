@@ -72,11 +72,22 @@ void SocketIoClient::dropEngine() {
 void SocketIoClient::startAttempt() {
     reconnecting_ = false;
     const auto generation = ++generation_;
+    connectTimer_.expires_after(options_.timeout);
+    connectTimer_.async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (self && self->generation_ == generation && !self->connected_) self->attemptFailed("timeout");
+    });
+    attemptScope_.spawn(executor_, attempt(generation));
+}
+
+std::shared_ptr<EngineIoClient> SocketIoClient::makeEngine(std::uint64_t generation, bool webSocketOnly) {
     std::weak_ptr<SocketIoClient> weak = weak_from_this();
     EngineIoClient::Options eo;
     eo.url = options_.url;
     eo.path = options_.path;
     eo.upgrade = options_.upgrade;
+    eo.webSocketOnly = webSocketOnly;
     eo.tls = options_.tls;
     eo.requestTimeout = options_.timeout;
     EngineIoClient::Handlers eh;
@@ -86,25 +97,32 @@ void SocketIoClient::startAttempt() {
     eh.onClose = [weak, generation](const std::string& reason) {
         if (auto self = weak.lock()) self->onEngineClose(generation, reason);
     };
-    engine_ = EngineIoClient::create(executor_, std::move(eo), std::move(eh));
-    connectTimer_.expires_after(options_.timeout);
-    connectTimer_.async_wait([weak, generation](boost::system::error_code ec) {
-        if (ec) return;
-        auto self = weak.lock();
-        if (self && self->generation_ == generation && !self->connected_) self->attemptFailed("timeout");
-    });
-    attemptScope_.spawn(executor_, attempt(engine_, generation));
+    return EngineIoClient::create(executor_, std::move(eo), std::move(eh));
 }
 
-asio::awaitable<void> SocketIoClient::attempt(std::shared_ptr<EngineIoClient> engine, std::uint64_t generation) {
+asio::awaitable<void> SocketIoClient::attempt(std::uint64_t generation) {
     auto self = shared_from_this();
-    try {
-        co_await engine->open();
-    } catch (const std::exception& e) {
-        if (generation_ == generation) attemptFailed(e.what());
-        co_return;
+    // Long-polling first; when that cannot open, the WebSocket alone (unless it is not wanted).
+    std::string failure;
+    for (const bool webSocketOnly : {false, true}) {
+        if (webSocketOnly && !options_.upgrade) break;
+        engine_ = makeEngine(generation, webSocketOnly);
+        auto engine = engine_;
+        try {
+            co_await engine->open();
+            failure.clear();
+            break;
+        } catch (const std::exception& e) {
+            if (generation_ != generation) co_return;
+            failure = e.what();
+            engine->close();
+        }
     }
     if (generation_ != generation) co_return;
+    if (!failure.empty()) {
+        attemptFailed(failure);
+        co_return;
+    }
     attempts_ = 0;  // the server is reachable again: delays start over
     json::object auth = options_.auth ? options_.auth() : json::object{};
     if (pid_) {
@@ -114,7 +132,7 @@ asio::awaitable<void> SocketIoClient::attempt(std::shared_ptr<EngineIoClient> en
     }
     sio::Packet packet{sio::PacketType::connect, nsp_, std::nullopt, json::value(nullptr)};
     if (!auth.empty()) packet.data = std::move(auth);
-    engine->send(sio::encodePacket(packet));
+    engine_->send(sio::encodePacket(packet));
 }
 
 void SocketIoClient::attemptFailed(const std::string& message) {

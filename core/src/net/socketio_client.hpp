@@ -46,7 +46,7 @@ public:
         std::string url;                  // http(s)://host[:port][/namespace]
         std::string path = "/socket.io";  // the server's mount path
         std::function<boost::json::object()> auth;  // asked afresh for every handshake
-        bool upgrade = true;
+        bool upgrade = true;  // false: long-polling only
         bool reconnection = true;
         std::chrono::milliseconds reconnectionDelay{1000};
         std::chrono::milliseconds reconnectionDelayMax{5000};
@@ -103,7 +103,8 @@ private:
     SocketIoClient(boost::asio::any_io_executor executor, Options options, Handlers handlers);
 
     void startAttempt();
-    boost::asio::awaitable<void> attempt(std::shared_ptr<EngineIoClient> engine, std::uint64_t generation);
+    boost::asio::awaitable<void> attempt(std::uint64_t generation);
+    std::shared_ptr<EngineIoClient> makeEngine(std::uint64_t generation, bool webSocketOnly);
     void onEngineMessage(std::uint64_t generation, const std::string& text);
     void onEngineClose(std::uint64_t generation, const std::string& reason);
     void attemptFailed(const std::string& message);

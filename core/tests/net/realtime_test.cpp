@@ -129,14 +129,15 @@ TEST_F(RealtimeTest, HandshakesByPollingThenUpgradesToWebSocket) {
     EXPECT_EQ(late, std::vector<SocketStatus>{SocketStatus::connected});
 }
 
-class RealtimeTransportTest : public RealtimeTest, public ::testing::WithParamInterface<bool> {};
+enum class Transports { pollingOnly, upgrade, serverRefusesPolling };
+class RealtimeTransportTest : public RealtimeTest, public ::testing::WithParamInterface<Transports> {};
 
 TEST_P(RealtimeTransportTest, EventsAcknowledgementsAndLargePayloadsBothWays) {
-    const bool upgrade = GetParam();
+    const bool upgrade = GetParam() != Transports::pollingOnly;
     std::vector<std::pair<std::string, json::array>> events;
     bool connected = false;
     net::SocketIoClient::Options o;
-    o.url = server.httpUrl();
+    o.url = GetParam() == Transports::serverRefusesPolling ? server.webSocketOnlyUrl() : server.httpUrl();
     o.path = "/v1/updates";
     o.upgrade = upgrade;
     o.auth = [] { return json::object{{"token", "token-1"}, {"clientType", "user-scoped"}}; };
@@ -184,8 +185,15 @@ TEST_P(RealtimeTransportTest, EventsAcknowledgementsAndLargePayloadsBothWays) {
     client->disconnect();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RealtimeTransportTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WebSocket" : "PollingOnly"; });
+INSTANTIATE_TEST_SUITE_P(Transports, RealtimeTransportTest,
+                         ::testing::Values(Transports::pollingOnly, Transports::upgrade, Transports::serverRefusesPolling),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Transports::pollingOnly: return "PollingOnly";
+                                 case Transports::upgrade: return "PollingThenWebSocket";
+                                 default: return "WebSocketWhenPollingIsRefused";
+                             }
+                         });
 
 TEST_F(RealtimeTest, ServerInitiatedDisconnectIsFinal) {
     net::ApiSocket socket(io.get_executor(), fast());

@@ -63,6 +63,7 @@ SocketIoServer::SocketIoServer() {
     if (ec || !ports.is_object()) throw std::runtime_error("socket.io fixture did not start: '" + line + "'");
     httpPort_ = static_cast<int>(ports.at("http").as_int64());
     httpsPort_ = static_cast<int>(ports.at("https").as_int64());
+    webSocketOnlyPort_ = static_cast<int>(ports.at("webSocketOnly").as_int64());
     controlPort_ = static_cast<int>(ports.at("control").as_int64());
 }
 

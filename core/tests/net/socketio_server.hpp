@@ -28,6 +28,7 @@ public:
     static SocketIoServer& get();
 
     std::string httpUrl() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
+    std::string webSocketOnlyUrl() const { return "http://127.0.0.1:" + std::to_string(webSocketOnlyPort_); }
     std::string httpsUrl(const std::string& host = "localhost") const {
         return "https://" + host + ":" + std::to_string(httpsPort_);
     }
@@ -43,7 +44,7 @@ private:
     SocketIoServer();
     int pid_ = -1;
     int stdinFd_ = -1;
-    int httpPort_ = 0, httpsPort_ = 0, controlPort_ = 0;
+    int httpPort_ = 0, httpsPort_ = 0, webSocketOnlyPort_ = 0, controlPort_ = 0;
 };
 
 }  // namespace quorvel::test
