@@ -106,7 +106,13 @@ asio::awaitable<HttpResponse> HttpClient::request(HttpRequest request) {
     auto state = state_;  // keeps the pool alive if the client goes away meanwhile
     auto executor = executor_;
     const auto url = parseHttpUrl(request.url);
-    if (!url || request.method.empty()) throw boost::system::system_error(asio::error::invalid_argument, "invalid request");
+    // Outside values end up in headers (tokens): a line break would smuggle in more.
+    const auto clean = [](std::string_view s) { return s.find_first_of("\r\n", 0) == std::string_view::npos && s.find('\0') == std::string_view::npos; };
+    const bool headersClean = std::all_of(request.headers.begin(), request.headers.end(), [&](const auto& h) {
+        return !h.first.empty() && clean(h.first) && clean(h.second);
+    });
+    if (!url || request.method.empty() || !clean(request.method) || request.method.find(' ') != std::string::npos || !headersClean)
+        throw boost::system::system_error(asio::error::invalid_argument, "invalid request");
 
     http::request<http::string_body> msg;
     const auto verb = http::string_to_verb(request.method);

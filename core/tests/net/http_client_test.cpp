@@ -94,7 +94,11 @@ TEST_F(HttpClientTest, TimesOutAndCanBeCancelled) {
     EXPECT_EQ(call(makeRequest("GET", server.httpUrl() + "/echo")).at("method"), "GET");
 }
 
-TEST_F(HttpClientTest, RefusesWhatIsNoHttpUrl) {
+TEST_F(HttpClientTest, RefusesMalformedRequests) {
+    // A line break in a header (a token from outside, say) would smuggle in more headers.
+    for (const auto& headers : {net::Headers{{"Authorization", "Bearer a\r\nX-Evil: 1"}}, net::Headers{{"X\nY", "1"}}, net::Headers{{"", "1"}}})
+        EXPECT_THROW(await(io, http.request(makeRequest("GET", server.httpUrl() + "/echo", headers))), boost::system::system_error);
+    EXPECT_THROW(await(io, http.request(makeRequest("GET /x HTTP/1.1\r\n", server.httpUrl() + "/echo"))), boost::system::system_error);
     for (const char* url : {"", "ftp://example.com/", "http://", "example.com", "http://user:pw@127.0.0.1/", "http://127.0.0.1:0/"})
         EXPECT_THROW(await(io, http.request(makeRequest("GET", url))), boost::system::system_error) << url;
     EXPECT_THROW(await(io, http.request(makeRequest("GET", "http://127.0.0.1:1/"))), boost::system::system_error);  // refused
