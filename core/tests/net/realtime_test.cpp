@@ -360,6 +360,21 @@ TEST_F(RealtimeTest, IncomingPayloadsPassTheValidatorSeam) {
     control({{"action", "emit"}, {"event", "update"}, {"args", json::parse(R"([{"id":"ok","extra":1}])")}});
     ASSERT_TRUE(runUntil(io, [&] { return !probe.updates.empty(); }));
     EXPECT_EQ(probe.updates, std::vector<json::value>{json::parse(R"({"id":"ok"})")});
+
+    // One handler per event: a second registration replaces the first, and the
+    // first one's unsubscribe leaves the second in place; offMessage removes it.
+    std::vector<std::string> heard;
+    auto first = socket.onMessage("ephemeral", [&](const json::value&) { heard.push_back("first"); });
+    socket.onMessage("ephemeral", [&](const json::value&) { heard.push_back("second"); });
+    first();
+    socket.setIncomingValidator({});
+    control({{"action", "emit"}, {"event", "ephemeral"}, {"args", json::array{1}}});
+    ASSERT_TRUE(runUntil(io, [&] { return !heard.empty(); }));
+    socket.offMessage("ephemeral");
+    control({{"action", "emit"}, {"event", "ephemeral"}, {"args", json::array{2}}});
+    control({{"action", "emit"}, {"event", "update"}, {"args", json::array{json::object{{"id", "last"}}}}});
+    ASSERT_TRUE(runUntil(io, [&] { return probe.updates.size() == 2; }));  // arrival order: the ephemeral came first
+    EXPECT_EQ(heard, Strings{"second"});
 }
 
 TEST_F(RealtimeTest, VerifiedTlsEndToEnd) {
