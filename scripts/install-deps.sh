@@ -6,6 +6,7 @@ say() { printf '==> %s\n' "$*"; }
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
+  clang libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsodium-dev libsqlite3-dev libbrotli-dev brotli libicu-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11

@@ -40,14 +40,17 @@ keyring_test() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     bash scripts/keyring-test.sh build/asan/core/core_tests
 }
+socketio_fixture() { npm_install core/tests/fixtures/socketio; }
 web_tests() { (cd web && npm test); }
 testbed_tests() { npm_install testbed && (cd testbed && npm test); }
 e2e_tests() { bash scripts/e2e.sh; }
 
 [ -f web/package.json ] && suite web-build build_web
 suite core-build build_core
+suite socketio-fixture socketio_fixture
 suite core-tests core_tests
 suite keyring-test keyring_test
+suite packet-fuzz bash scripts/fuzz.sh 60
 [ -f web/package.json ] && suite web-tests web_tests
 [ -f testbed/package.json ] && suite testbed-tests testbed_tests
 [ -f scripts/e2e.sh ] && suite e2e-tests e2e_tests
