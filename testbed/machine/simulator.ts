@@ -259,7 +259,7 @@ export class SimMachine extends RpcProcess {
       'spawn-zelto-session': (p: Params) => this.spawn(p),
       'resume-zelto-session': (p: Params) => this.resume(p),
       'stop-daemon': () => {
-        setTimeout(() => void this.shutdown(), 50);
+        setTimeout(() => void this.shutdown().catch((e) => this.sim.log(`shutdown failed: ${(e as Error).message}`)), 50);
         return { message: 'Daemon stopped' };
       },
     };
@@ -371,7 +371,7 @@ export class SimSession extends RpcProcess {
         return true;
       },
       killSession: () => {
-        setTimeout(() => void this.archive('app'), 20);
+        setTimeout(() => void this.archive('app').catch((e) => this.sim.log(`archive failed: ${(e as Error).message}`)), 20);
         return { success: true, message: 'Session archived' };
       },
     };
@@ -519,7 +519,11 @@ export class SimSession extends RpcProcess {
     const at = Date.now();
     for (const [id, w] of this.waiters) {
       this.waiters.delete(id);
-      void this.complete(id, { approved: false, at }, 'canceled', 'Aborted by the user').then(w);
+      const outcome: Outcome = { approved: false, at };
+      void this.complete(id, outcome, 'canceled', 'Aborted by the user').then(w, (e) => {
+        this.sim.log(`abort failed: ${(e as Error).message}`);
+        w(outcome);
+      });
     }
   }
 

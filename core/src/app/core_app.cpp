@@ -13,9 +13,14 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
     : host_(std::move(host)),
       bridge_(executor),
       state_(executor, std::move(state),
-             [this](std::string_view event, json::value data) { bridge_.publish(event, std::move(data)); }) {
+             [this](std::string_view event, json::value data) { bridge_.publish(event, std::move(data)); }),
+      socket_(std::make_unique<net::ApiSocket>(executor)) {
     registerMethods();
     registerStateMethods();
+    // The connection status line follows the socket.
+    socketStatusListener_ = socket_->onStatusChange([this](net::SocketStatus status) {
+        bridge_.publish("socket.status", json::object{{"status", net::toString(status)}});
+    });
 }
 
 bool isExternalLinkAllowed(std::string_view url) {
@@ -27,6 +32,12 @@ bool isExternalLinkAllowed(std::string_view url) {
     return (scheme == "http" || scheme == "https") && parsed->has_authority() && !parsed->host().empty();
 }
 
+json::object CoreApp::snapshotWithSocket() const {
+    json::object snapshot = state_.snapshot();
+    snapshot["socketStatus"] = net::toString(socket_->status());
+    return snapshot;
+}
+
 void CoreApp::registerMethods() {
     bridge_.on("hello", [this](Call&) -> boost::asio::awaitable<json::value> {
         // The first hello runs the core's start-up; later ones (reloads) get the current state.
@@ -35,7 +46,7 @@ void CoreApp::registerMethods() {
                                {"version", QUORVEL_VERSION},
                                {"protocol", bridge::protocol().at("protocol")},
                                {"host", host_.kind},
-                               {"snapshot", state_.snapshot()}};
+                               {"snapshot", snapshotWithSocket()}};
     });
     bridge_.on("app.ping", [this](Call& call) -> boost::asio::awaitable<json::value> {
         json::value payload = call.params.is_object() && call.params.as_object().contains("payload")

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge/bridge.hpp"
+#include "net/api_socket.hpp"
 #include "settings/device_state.hpp"
 
 #include <cstdint>
@@ -26,16 +27,21 @@ public:
     ~CoreApp();
     bridge::Bridge& bridge() { return bridge_; }
     settings::DeviceState& state() { return state_; }
+    net::ApiSocket& socket() { return *socket_; }
 
 private:
     void registerMethods();
     void registerStateMethods();
+    boost::json::object snapshotWithSocket() const;
 
     struct DevlogRelay;
 
     HostInfo host_;
     bridge::Bridge bridge_;
     settings::DeviceState state_;
+    // The account's one realtime connection; the sync engine configures and opens it.
+    std::unique_ptr<net::ApiSocket> socket_;
+    net::ApiSocket::Unsubscribe socketStatusListener_;
     std::shared_ptr<DevlogRelay> devlogRelay_;
     std::uint64_t devlogListener_ = 0;
 };

@@ -150,6 +150,7 @@ void CoreApp::registerStateMethods() {
 }
 
 CoreApp::~CoreApp() {
+    if (socketStatusListener_) socketStatusListener_();
     log::devLog().removeListener(devlogListener_);
     devlogRelay_->bridge = nullptr;
 }

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixturesDir() { return fs::path(__FILE__).parent_path().parent_path() / "fixtures"; }
+// Absolute, from the build: __FILE__ may be relative when ccache rewrites paths.
+fs::path fixturesDir() { return fs::path(QUORVEL_REPO_ROOT) / "core" / "tests" / "fixtures"; }
 
 }  // namespace
 

@@ -15,8 +15,11 @@ export type LocalSettings = Record<string, unknown>;
 export type Profile = Record<string, unknown>;
 export type NewSessionDraft = Record<string, unknown>;
 
+export type SocketStatus = "disconnected" | "connecting" | "connected" | "error";
+
 export interface Snapshot {
   auth: AuthState;
+  socketStatus?: SocketStatus;
   settings: Settings;
   settingsVersion: number | null;
   localSettings: LocalSettings;
@@ -58,6 +61,7 @@ export interface BridgeEvents {
   "localSettings.changed": { localSettings: LocalSettings };
   "profile.changed": { profile: Profile };
   "devlog.appended": { lines: string[] };
+  "socket.status": { status: SocketStatus };
 }
 
 export type MethodName = keyof BridgeMethods;
@@ -87,6 +91,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   "localSettings.changed",
   "profile.changed",
   "devlog.appended",
+  "socket.status",
 ];
 
 export interface BridgeErrorPayload {

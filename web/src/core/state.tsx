@@ -3,7 +3,7 @@
 // setter asks the core and the core's answer (or event) updates the view.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { BridgeClient } from "../bridge/client";
-import type { AuthState, HelloResult } from "../bridge/protocol";
+import type { AuthState, HelloResult, SocketStatus } from "../bridge/protocol";
 import {
   localSettingsDefaults,
   profileDefaults,
@@ -16,7 +16,12 @@ import {
 import { isThemePreference } from "../theme/theme";
 
 /** Realtime channel status as the status line shows it. */
-export type SocketStatus = "disconnected" | "connecting" | "connected" | "error";
+export type { SocketStatus };
+
+const SOCKET_STATUSES: readonly SocketStatus[] = ["disconnected", "connecting", "connected", "error"];
+function normalizeSocketStatus(value: unknown): SocketStatus {
+  return SOCKET_STATUSES.includes(value as SocketStatus) ? (value as SocketStatus) : "disconnected";
+}
 
 export interface CoreState {
   hello: HelloResult;
@@ -55,7 +60,7 @@ export function stateFromHello(hello: HelloResult): CoreState {
     settingsVersion: typeof snapshot?.settingsVersion === "number" ? snapshot.settingsVersion : null,
     localSettings: normalizeLocalSettings(snapshot?.localSettings),
     profile: withDefaults(profileDefaults, snapshot?.profile),
-    socketStatus: "disconnected",
+    socketStatus: normalizeSocketStatus(snapshot?.socketStatus),
     customServer: null,
   };
 }
@@ -82,6 +87,7 @@ export function CoreProvider({ client, initial, children }: { client: BridgeClie
       ),
       client.on("profile.changed", (d) => setState((s) => ({ ...s, profile: withDefaults(profileDefaults, d?.profile) }))),
       client.on("auth.changed", (d) => setState((s) => ({ ...s, auth: normalizeAuth(d) }))),
+      client.on("socket.status", (d) => setState((s) => ({ ...s, socketStatus: normalizeSocketStatus(d?.status) }))),
     ];
     return () => offs.forEach((off) => off());
   }, [client]);
