@@ -306,7 +306,9 @@ export class SimMachine extends RpcProcess {
     const metadata = enc.decrypt(session.metadata) as Json | null;
     if (!metadata) return { type: 'error', errorMessage: 'Session metadata does not decrypt with the given key' };
     const existing = this.sim.sessions.get(session.id);
-    if (existing?.socket) return { type: 'success' };
+    // A live, running session needs nothing; one being archived is closed and started afresh.
+    if (existing?.socket && existing.metadata.lifecycleState !== 'archived') return { type: 'success' };
+    existing?.close();
     const plan: SessionPlan = { key: `resume-${session.id}`, project: metadata.path, agent: p.flavor, replies: true, end: 'stay', steps: [] };
     const s = new SimSession(this.sim, session.id, plan, metadata.path, enc, metadata, session.metadataVersion,
       (enc.decrypt(session.agentState) as Json) ?? {}, session.agentStateVersion ?? 0);
