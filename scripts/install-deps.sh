@@ -16,6 +16,7 @@ PACKAGES=(
   chromium
   nodejs npm
   ripgrep
+  clang libclang-rt-14-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

@@ -6,10 +6,11 @@
 // dropped), or absent to reject the payload (metadata then reads as absent,
 // agent state as {}). Daemon state is never validated.
 //
-// The record schemas are supplied by the sync layer through
-// Encryption::create. Until then `requireObjectPayload` stands in: every one
-// of the three payloads is a JSON object, so anything else is rejected
-// instead of being passed through unchecked.
+// The record schemas live outside crypto (formats::recordPayloadValidator) and
+// are handed in through Encryption::create by whoever builds the account's
+// encryption. Without one, `requireObjectPayload` stands in: every one of the
+// three payloads is a JSON object, so anything else is rejected instead of
+// being passed through unchecked.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -1,5 +1,6 @@
 #include "messages/agent_state.hpp"
 
+#include "formats/records.hpp"
 #include "messages/normalized.hpp"
 #include "schema/number.hpp"
 
@@ -17,30 +18,6 @@ std::string_view toString(PermissionStatus st) {
         case PermissionStatus::Canceled: return "canceled";
     }
     return "pending";
-}
-
-const schema::Schema& agentStateSchema() {
-    static const s::Schema schema = s::object({
-        s::nullish("controlledByUser", s::boolean()),
-        s::nullish("requests", s::recordOf(s::object({
-                                   s::required("tool", s::string()),
-                                   s::optional("arguments", s::any()),
-                                   s::nullish("createdAt", s::number()),
-                               }))),
-        s::nullish("completedRequests",
-                   s::recordOf(s::object({
-                       s::required("tool", s::string()),
-                       s::optional("arguments", s::any()),
-                       s::nullish("createdAt", s::number()),
-                       s::nullish("completedAt", s::number()),
-                       s::required("status", s::enumOf({"canceled", "denied", "approved"})),
-                       s::nullish("reason", s::string()),
-                       s::nullish("mode", s::string()),
-                       s::nullish("allowedTools", s::arrayOf(s::string())),
-                       s::nullish("decision", s::enumOf({"approved", "approved_for_session", "denied", "abort"})),
-                   }))),
-    });
-    return schema;
 }
 
 namespace {
@@ -69,7 +46,7 @@ std::optional<json::value> arguments(const json::object& o) {
 
 AgentState parseAgentState(const json::value& decrypted) {
     AgentState state;
-    auto valid = agentStateSchema().parse(decrypted);
+    auto valid = formats::agentStateSchema().parse(decrypted);
     if (!valid) return state;
     const auto& o = valid->get_object();
     if (const json::value* c = present(o, "controlledByUser")) state.controlledByUser = c->get_bool();

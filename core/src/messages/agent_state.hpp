@@ -1,9 +1,7 @@
 // The parts of a session's decrypted `AgentState` that the message reducer reads:
-// pending and answered permission requests. Parsed with the shared schema
-// toolkit; a payload that violates the schema reads as the empty state.
+// pending and answered permission requests, typed from a payload that passed
+// the record schema; a payload that violates it reads as the empty state.
 #pragma once
-
-#include "schema/schema.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -44,8 +42,6 @@ struct AgentState {
     std::vector<std::pair<std::string, PendingRequest>> requests;
     std::vector<std::pair<std::string, CompletedRequest>> completedRequests;
 };
-
-const schema::Schema& agentStateSchema();
 
 // Never fails: anything invalid gives the empty state.
 AgentState parseAgentState(const json::value& decrypted);
