@@ -16,7 +16,6 @@ PACKAGES=(
   chromium
   nodejs npm
   ripgrep
-  clang libclang-rt-14-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

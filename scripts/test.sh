@@ -44,13 +44,15 @@ socketio_fixture() { npm_install core/tests/fixtures/socketio; }
 web_tests() { (cd web && npm test); }
 testbed_tests() { npm_install testbed && (cd testbed && npm test); }
 e2e_tests() { bash scripts/e2e.sh; }
+# Bounded fuzzing of the decoders that face the network: about a minute in all.
+fuzz_all() { bash scripts/fuzz.sh 30 && bash scripts/fuzz-formats.sh 30; }
 
 [ -f web/package.json ] && suite web-build build_web
 suite core-build build_core
 suite socketio-fixture socketio_fixture
 suite core-tests core_tests
 suite keyring-test keyring_test
-suite packet-fuzz bash scripts/fuzz.sh 60
+suite fuzz fuzz_all
 [ -f web/package.json ] && suite web-tests web_tests
 [ -f testbed/package.json ] && suite testbed-tests testbed_tests
 [ -f scripts/e2e.sh ] && suite e2e-tests e2e_tests

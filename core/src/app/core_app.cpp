@@ -1,5 +1,7 @@
 #include "app/core_app.hpp"
 
+#include "formats/updates.hpp"
+
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
@@ -17,6 +19,13 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
       socket_(std::make_unique<net::ApiSocket>(executor)) {
     registerMethods();
     registerStateMethods();
+    // Pushed payloads that break their format are dropped before any handler sees them.
+    socket_->setIncomingValidator([](std::string_view event, const json::value& data) -> std::optional<json::value> {
+        if (event == "update")
+            return formats::parseUpdateContainer(data) ? formats::apiUpdateContainerSchema().parse(data) : std::nullopt;
+        if (event == "ephemeral") return formats::apiEphemeralUpdateSchema().parse(data);
+        return data;
+    });
     // The connection status line follows the socket.
     socketStatusListener_ = socket_->onStatusChange([this](net::SocketStatus status) {
         bridge_.publish("socket.status", json::object{{"status", net::toString(status)}});
