@@ -40,16 +40,17 @@ keyring_test() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     bash scripts/keyring-test.sh build/asan/core/core_tests
 }
-socketio_fixture() { npm_install core/tests/fixtures/socketio; }
+# The peers the core tests start: the socket.io fixture and the testbed relay and simulator.
+test_peers() { npm_install core/tests/fixtures/socketio && npm_install testbed; }
 web_tests() { (cd web && npm test); }
-testbed_tests() { npm_install testbed && (cd testbed && npm test); }
+testbed_tests() { (cd testbed && npm test); }
 e2e_tests() { bash scripts/e2e.sh; }
 # Bounded fuzzing of the decoders that face the network: about a minute in all.
 fuzz_all() { bash scripts/fuzz.sh 30 && bash scripts/fuzz-formats.sh 30; }
 
 [ -f web/package.json ] && suite web-build build_web
 suite core-build build_core
-suite socketio-fixture socketio_fixture
+suite test-peers test_peers
 suite core-tests core_tests
 suite keyring-test keyring_test
 suite fuzz fuzz_all
