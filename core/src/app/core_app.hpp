@@ -32,6 +32,7 @@ public:
 private:
     void registerMethods();
     void registerStateMethods();
+    void registerAuthMethods();
     boost::json::object snapshotWithSocket() const;
 
     struct DevlogRelay;

@@ -36,6 +36,21 @@ export interface HelloResult {
 
 type Empty = Record<string, never>;
 
+export interface ServerInfo {
+  hostname: string;
+  port: number | null;
+  isCustom: boolean;
+}
+
+export interface ServerState {
+  url: string;
+  defaultUrl: string;
+  isCustom: boolean;
+  info: ServerInfo;
+}
+
+export type GreetingError = "Server returned an error" | "Not a valid Quorvel Server" | "Failed to connect to server";
+
 export interface BridgeMethods {
   hello: { params: Record<string, never>; result: HelloResult };
   "app.ping": { params: { payload: unknown }; result: { payload: unknown } };
@@ -52,6 +67,19 @@ export interface BridgeMethods {
   "tempText.store": { params: { text: string }; result: { id: string } };
   "tempText.retrieve": { params: { id: string }; result: { text: string | null } };
   "devlog.get": { params: Empty; result: { lines: string[] } };
+  "server.get": { params: Empty; result: ServerState };
+  "server.validate": { params: { url: string }; result: { valid: boolean; error?: string } };
+  "server.checkGreeting": { params: { url: string }; result: { ok: boolean; error?: GreetingError } };
+  "server.set": { params: { url: string | null }; result: ServerState };
+  "auth.createAccount": { params: Empty; result: { signedIn: boolean } };
+  "auth.restore": { params: { text: string }; result: Empty };
+  "auth.linkStart": { params: Empty; result: { linkId: string; url: string } };
+  "auth.linkWait": { params: { linkId: string }; result: { signedIn: boolean; cancelled: boolean } };
+  "auth.linkCancel": { params: { linkId: string }; result: Empty };
+  "auth.approveTerminal": { params: { url: string }; result: Empty };
+  "auth.approveAccount": { params: { url: string }; result: Empty };
+  "auth.backupKey": { params: Empty; result: { text: string } };
+  "auth.account": { params: Empty; result: { publicId: string; anonId: string } };
 }
 
 export interface BridgeEvents {
@@ -62,6 +90,8 @@ export interface BridgeEvents {
   "profile.changed": { profile: Profile };
   "devlog.appended": { lines: string[] };
   "socket.status": { status: SocketStatus };
+  "auth.linkProgress": { linkId: string; attempt: number };
+  "auth.terminalLink": { url: string };
 }
 
 export type MethodName = keyof BridgeMethods;
@@ -83,6 +113,19 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "tempText.store",
   "tempText.retrieve",
   "devlog.get",
+  "server.get",
+  "server.validate",
+  "server.checkGreeting",
+  "server.set",
+  "auth.createAccount",
+  "auth.restore",
+  "auth.linkStart",
+  "auth.linkWait",
+  "auth.linkCancel",
+  "auth.approveTerminal",
+  "auth.approveAccount",
+  "auth.backupKey",
+  "auth.account",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
   "app.pong",
@@ -92,6 +135,8 @@ export const EVENT_NAMES: readonly EventName[] = [
   "profile.changed",
   "devlog.appended",
   "socket.status",
+  "auth.linkProgress",
+  "auth.terminalLink",
 ];
 
 export interface BridgeErrorPayload {
