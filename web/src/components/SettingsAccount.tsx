@@ -1,7 +1,7 @@
 // The account screen's backup group and logout. The backup form of the secret
 // is asked from the core only when the user reveals it, and dropped on hide.
 import { useEffect, useRef, useState } from "react";
-import { useAction } from "../actions/action";
+import { useZeltoAction } from "../actions/action";
 import { useAuth } from "../auth/AuthProvider";
 import { useCore } from "../core/state";
 import { Modal } from "../modal/Modal";
@@ -21,7 +21,7 @@ export function SettingsAccount() {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
 
-  const [, toggle] = useAction(async () => {
+  const [, toggle] = useZeltoAction(async () => {
     if (secret !== null) {
       setSecret(null);
       return;

@@ -1,7 +1,7 @@
 // Choosing the relay server. The change is stored for the next start or
 // sign-in; nothing running switches servers under the user's feet.
 import { useEffect, useState } from "react";
-import { useAction } from "../actions/action";
+import { useZeltoAction } from "../actions/action";
 import { useCore } from "../core/state";
 import { Modal } from "../modal/Modal";
 import { t } from "../text";
@@ -30,7 +30,7 @@ export function ServerScreen() {
     };
   }, [client, serverChanged]);
 
-  const [, save] = useAction(() =>
+  const [, save] = useZeltoAction(() =>
     saveServer(url, {
       validate: (u) => client.call("server.validate", { url: u }),
       checkGreeting: (u) => client.call("server.checkGreeting", { url: u }),
@@ -42,7 +42,7 @@ export function ServerScreen() {
     }),
   );
 
-  const [, reset] = useAction(async () => {
+  const [, reset] = useZeltoAction(async () => {
     const sure = await Modal.confirm(t("server.resetToDefault"), t("server.resetServerDefault"), { confirmText: t("common.reset"), destructive: true });
     if (!sure) return;
     serverChanged(await client.call("server.set", { url: null }));
