@@ -64,20 +64,8 @@ function TerminalApproval({ terminalKey, source }: { terminalKey: string | null;
       <div className="group">
         <div className="group-title">{t("terminal.connectionDetails")}</div>
         <div className="group-body">
-          <div className="row static">
-            <span className="row-text">
-              <span className="row-title">{t("terminal.publicKey")}</span>
-              <span className="row-subtitle mono" data-testid="terminal-key">
-                {shortKey(terminalKey)}
-              </span>
-            </span>
-          </div>
-          <div className="row static">
-            <span className="row-text">
-              <span className="row-title">{t("terminal.encryption")}</span>
-              <span className="row-subtitle">{t("terminal.endToEndEncrypted")}</span>
-            </span>
-          </div>
+          <InfoRow title={t("terminal.publicKey")} subtitle={shortKey(terminalKey)} testId="terminal-key" mono />
+          <InfoRow title={t("terminal.encryption")} subtitle={t("terminal.endToEndEncrypted")} />
         </div>
       </div>
       <div className="terminal-buttons">
@@ -91,15 +79,26 @@ function TerminalApproval({ terminalKey, source }: { terminalKey: string | null;
       <div className="group">
         <div className="group-title">{t("terminal.security")}</div>
         <div className="group-body">
-          <div className="row static">
-            <span className="row-text">
-              <span className="row-title">{t("terminal.clientSideProcessing")}</span>
-              <span className="row-subtitle">{source === "web" ? t("terminal.linkProcessedLocally") : t("terminal.linkProcessedOnDevice")}</span>
-            </span>
-          </div>
+          <InfoRow
+            title={t("terminal.clientSideProcessing")}
+            subtitle={source === "web" ? t("terminal.linkProcessedLocally") : t("terminal.linkProcessedOnDevice")}
+          />
         </div>
         <div className="group-footer">{source === "web" ? t("terminal.securityFooter") : t("terminal.securityFooterDevice")}</div>
       </div>
+    </div>
+  );
+}
+
+function InfoRow({ title, subtitle, testId, mono }: { title: string; subtitle: string; testId?: string; mono?: boolean }) {
+  return (
+    <div className="row static">
+      <span className="row-text">
+        <span className="row-title">{title}</span>
+        <span className={mono ? "row-subtitle mono" : "row-subtitle"} data-testid={testId}>
+          {subtitle}
+        </span>
+      </span>
     </div>
   );
 }
