@@ -2,6 +2,7 @@
 // throw-away keyring on a private bus, headless Chromium driving the screens.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -129,8 +130,12 @@ test("create an account, log out, and restore it from its backup form, also mist
   // The device link screen shows the account link the relay registered.
   await page.click("[data-testid=login-mobile]");
   const qr = await page.waitForSelector("[data-testid=qr-code]", { timeout: 20000 });
-  assert.match(await qr.getAttribute("data-text"), /^quorvel:\/\/\/account\?[A-Za-z0-9_-]{43}$/);
-  await page.screenshot({ path: path.join(artifacts, "signin-link-qr.png") });
+  const link = await qr.getAttribute("data-text");
+  assert.match(link, /^quorvel:\/\/\/account\?[A-Za-z0-9_-]{43}$/);
+  // What is drawn is what a phone's camera reads.
+  const shot = path.join(artifacts, "signin-link-qr.png");
+  await qr.screenshot({ path: shot });
+  assert.equal(execFileSync("zbarimg", ["-q", "--raw", shot], { stdio: ["ignore", "pipe", "ignore"] }).toString().trim(), link);
 
   await restore(first, backup);
   assert.equal(await revealBackup(first), backup);
