@@ -113,7 +113,12 @@ describe("terminal approval", () => {
     expect(window.location.hash).toBe("");
     expect(app.q("terminal-key")?.textContent).toBe("q2LW1oYmVq4r...");
     expect(app.container.textContent).toContain("Link processed locally in browser");
-    await click(app.q("terminal-accept"));
+    // Two clicks before the screen redraws still approve once.
+    await act(async () => {
+      (app.q("terminal-accept") as HTMLElement).click();
+      (app.q("terminal-accept") as HTMLElement).click();
+    });
+    await settle();
     expect(app.q("terminal-accept")?.textContent).toBe("Connecting...");
     expect((app.q("terminal-accept") as HTMLButtonElement).disabled).toBe(true);
     expect((app.q("terminal-reject") as HTMLButtonElement).disabled).toBe(true);
