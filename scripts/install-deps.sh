@@ -12,7 +12,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick zbar-tools
   chromium
   nodejs npm
   ripgrep

@@ -54,3 +54,93 @@ export function launchBrowser() {
       "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
 }
+
+/** Waits until `stream` has printed a line matching `pattern`; resolves with the match. */
+function waitForLine(child, stream, pattern, what, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${what} printed nothing matching ${pattern} within ${timeoutMs} ms:\n${out}`)), timeoutMs);
+    stream.on("data", (chunk) => {
+      out += chunk;
+      const m = pattern.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited early with ${code}:\n${out}`));
+    });
+  });
+}
+
+/**
+ * A private session bus with a throw-away gnome-keyring unlocked by a test
+ * password, for tests that sign in: the app stores its credentials only in
+ * the Secret Service. Nothing of the developer's own keyring is touched.
+ */
+export async function startKeyring() {
+  const home = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-keyring-"));
+  const runtime = path.join(home, "run");
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config"), XDG_RUNTIME_DIR: runtime };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { env, stdio: ["ignore", "pipe", "ignore"] });
+  const [, address] = await waitForLine(bus, bus.stdout, /^(unix:[^\n]+)\n/, "dbus-daemon", 10000);
+  // --unlock creates the login keyring with the password read from stdin and makes it the default.
+  const printed = execFileSync("gnome-keyring-daemon", ["--unlock", "--components=secrets"], {
+    env: { ...env, DBUS_SESSION_BUS_ADDRESS: address },
+    input: "quorvel-test",
+  }).toString();
+  const pid = Number(/GNOME_KEYRING_PID=(\d+)/.exec(printed)?.[1]);
+  return {
+    home,
+    address,
+    stop() {
+      if (pid) {
+        try {
+          process.kill(pid, "SIGTERM");
+        } catch {
+          // already gone
+        }
+      }
+      bus.kill("SIGTERM");
+    },
+  };
+}
+
+export const testbedDir = path.join(root, "testbed");
+
+/** The testbed relay on a free port with a fresh database. */
+export async function startRelay() {
+  const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-relay-"));
+  const child = spawn(process.execPath, ["--import", "tsx", "relay/main.ts", "--port", "0", "--db", path.join(dir, "relay.sqlite"), "--admin-port", "0", "--quiet"], {
+    cwd: testbedDir,
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const [, url] = await waitForLine(child, child.stdout, /relay listening on (http:\/\/[^\s]+)/, "the testbed relay");
+  return { url: url.replace(/\/$/, ""), stop: () => child.kill("SIGTERM") };
+}
+
+/** A simulated terminal asking to join the account; resolves with its links once printed. */
+export async function startTerminal(relayUrl, version) {
+  const child = spawn(process.execPath, ["--import", "tsx", "machine/main.ts", "--relay", relayUrl, "--link", version, "--exit"], {
+    cwd: testbedDir,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  child.stderr.on("data", (c) => (log += c));
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  let online = "";
+  child.stdout.on("data", (c) => (online += c));
+  const [, link, webRoute] = await waitForLine(child, child.stdout, /(quorvel:\/\/terminal\?\S+)\s+or open the app's route (\S+)/, "the simulated terminal");
+  return {
+    link,
+    webRoute,
+    /** Resolves with the exit code once the terminal got its answer and went online. */
+    finished: exited.then((code) => ({ code, online: /machine \S+ online/.test(online), log })),
+    stop: () => child.kill("SIGTERM"),
+  };
+}

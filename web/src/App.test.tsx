@@ -4,39 +4,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { pageReload } from "./auth/AuthProvider";
-import { BridgeClient, type Transport } from "./bridge/client";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-type Handler = (params: unknown) => unknown;
-
-/** A core stand-in: answers calls from a table and can push events. */
-function fakeCore(handlers: Record<string, Handler>) {
-  let listener: (text: string) => void = () => {};
-  const calls: string[] = [];
-  const transport: Transport = {
-    ready: Promise.resolve(),
-    send(text) {
-      const { id, method, params } = JSON.parse(text);
-      calls.push(method);
-      queueMicrotask(() => {
-        try {
-          const handler = handlers[method];
-          if (!handler) throw new Error(`${method} is not available yet`);
-          listener(JSON.stringify({ id, result: handler(params) }));
-        } catch (e) {
-          listener(JSON.stringify({ id, error: { message: (e as Error).message, user: false } }));
-        }
-      });
-    },
-    onMessage(l) {
-      listener = l;
-    },
-  };
-  return { client: new BridgeClient(transport), calls, emit: (event: string, data: unknown) => listener(JSON.stringify({ event, data })) };
-}
-
-const hello = (snapshot?: unknown) => () => ({ product: "Quorvel", version: "0.1.1", protocol: 1, host: "browser", snapshot });
+import type { BridgeClient } from "./bridge/client";
+import { fakeCore, hello } from "./testing/fakeCore";
 
 let container: HTMLDivElement;
 let root: Root;
@@ -75,7 +44,20 @@ describe("start-up", () => {
     expect(q("app")?.getAttribute("data-state")).toBe("ready");
     expect(q("hello")?.textContent).toBe("Quorvel 0.1.1 · browser · protocol 1");
     expect(q("welcome")).not.toBeNull();
-    expect(core.calls).toEqual(["hello"]);
+    // The relay server is asked once for the header; a core without the call means the default.
+    expect(core.calls).toEqual(["hello", "server.get"]);
+  });
+
+  it("names a custom server in the signed-out header instead of the status line", async () => {
+    const config = (isCustom: boolean, port: number | null) => ({ url: "", defaultUrl: "", isCustom, info: { hostname: "relay.test", port, isCustom } });
+    const core = fakeCore({ hello: hello(), "server.get": () => config(true, 8443) });
+    await render(core.client);
+    expect(q("welcome")?.querySelector(".app-header-subtitle")?.textContent).toBe("relay.test:8443");
+    const plain = fakeCore({ hello: hello(), "server.get": () => config(false, null) });
+    act(() => root.unmount());
+    root = createRoot(container);
+    await render(plain.client);
+    expect(q("status-line")).not.toBeNull();
   });
 
   it("shows what went wrong when stored credentials failed, and offers to sign out", async () => {

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { AuthProvider } from "./auth/AuthProvider";
+import { TerminalLinkListener } from "./auth/TerminalLinkListener";
 import type { BridgeClient } from "./bridge/client";
 import type { HelloResult } from "./bridge/protocol";
 import { StartupFailure } from "./components/StartupFailure";
@@ -76,6 +77,7 @@ function Root() {
                 </CommandPaletteProvider>
               </ModalProvider>
               <FaviconPermissionIndicator />
+              <TerminalLinkListener />
             </NavigationProvider>
           </AuthProvider>
         )}

@@ -1,12 +1,12 @@
 // Authentication as the screens see it. The credentials themselves stay in the
-// core (the account secret never enters the page); the UI knows whether the
-// core is signed in and asks it to sign in or out.
+// core (the account secret never enters the page). Signing in is the core's:
+// account creation, restore and device linking store the credentials, start
+// sync and then publish `auth.changed`, which switches the screens here.
 import { createContext, useContext, useEffect, useMemo, type ReactNode } from "react";
 import { useCore } from "../core/state";
 
 export interface AuthContextValue {
   isAuthenticated: boolean;
-  login(token: string, secret: string): Promise<void>;
   logout(): Promise<void>;
 }
 
@@ -46,10 +46,6 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const value = useMemo<AuthContextValue>(
     () => ({
       isAuthenticated,
-      async login(_token: string, _secret: string) {
-        // The core has no sign-in call yet; account creation and linking bring it.
-        throw new Error("Signing in is not available yet");
-      },
       async logout() {
         await client.call("auth.logout", {});
         reloadApp();

@@ -1,4 +1,4 @@
-import { useAuth } from "../auth/AuthProvider";
+import { useAction } from "../actions/action";
 import { useCore } from "../core/state";
 import { useWindowLayout } from "../layout/useWindowSize";
 import { useNavigation } from "../nav/router";
@@ -9,19 +9,15 @@ import { StatusLine } from "./StatusLine";
 
 /** The signed-out root. */
 export function Welcome() {
-  const { state } = useCore();
-  const { login } = useAuth();
+  const { state, client } = useCore();
   const nav = useNavigation();
   const { landscape } = useWindowLayout();
 
-  const createAccount = async () => {
-    try {
-      // The core draws the secret and obtains the token once it offers account creation.
-      await login("", "");
-    } catch {
-      // Account creation failures leave the screen as it is.
-    }
-  };
+  // The core draws the secret, obtains the token and signs in; a failure leaves the screen as it is.
+  const [creating, createAccount] = useAction(
+    () => client.call("auth.createAccount", {}),
+    () => {},
+  );
 
   return (
     <div className="screen welcome" data-testid="welcome">
@@ -44,7 +40,7 @@ export function Welcome() {
             <button className="button primary" data-testid="login-mobile" onClick={() => nav.push("/restore")}>
               {t("welcome.loginWithMobileApp")}
             </button>
-            <button className="button secondary" data-testid="create-account" onClick={createAccount}>
+            <button className="button secondary" data-testid="create-account" disabled={creating} onClick={createAccount}>
               {t("welcome.createAccount")}
             </button>
           </div>

@@ -1,9 +1,10 @@
 // What the core publishes, as the screens see it: the hello snapshot, then the
 // events that replace its parts. The UI keeps no account state of its own; a
 // setter asks the core and the core's answer (or event) updates the view.
-import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { BridgeClient } from "../bridge/client";
-import type { AuthState, HelloResult, SocketStatus } from "../bridge/protocol";
+import type { AuthState, HelloResult, ServerState, SocketStatus } from "../bridge/protocol";
+import { customServerLabel } from "../server/serverForm";
 import {
   localSettingsDefaults,
   profileDefaults,
@@ -70,6 +71,8 @@ interface CoreContextValue {
   client: BridgeClient;
   applySettings(delta: Partial<Settings>): Promise<void>;
   applyLocalSettings(delta: Partial<LocalSettings>): Promise<void>;
+  /** Takes the core's answer about the relay server (read or changed) into the state. */
+  serverChanged(config: ServerState): void;
 }
 
 const CoreContext = createContext<CoreContextValue | null>(null);
@@ -92,6 +95,15 @@ export function CoreProvider({ client, initial, children }: { client: BridgeClie
     return () => offs.forEach((off) => off());
   }, [client]);
 
+  const serverChanged = useCallback((config: ServerState) => {
+    setState((s) => ({ ...s, customServer: customServerLabel(config) }));
+  }, []);
+
+  // The headers name a custom server; a core without the call leaves the default.
+  useEffect(() => {
+    client.call("server.get", {}).then(serverChanged, () => {});
+  }, [client, serverChanged]);
+
   const value = useMemo<CoreContextValue>(
     () => ({
       state,
@@ -104,8 +116,9 @@ export function CoreProvider({ client, initial, children }: { client: BridgeClie
         const { localSettings } = await client.call("localSettings.apply", { delta });
         setState((s) => ({ ...s, localSettings: normalizeLocalSettings(localSettings) }));
       },
+      serverChanged,
     }),
-    [state, client],
+    [state, client, serverChanged],
   );
   return <CoreContext.Provider value={value}>{children}</CoreContext.Provider>;
 }

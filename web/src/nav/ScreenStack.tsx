@@ -3,11 +3,16 @@ import { AppHeader } from "../components/AppHeader";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { MainView } from "../components/MainView";
 import { NotAvailable } from "../components/NotAvailable";
+import { RestoreManualScreen } from "../auth/RestoreManualScreen";
+import { RestoreScreen } from "../auth/RestoreScreen";
+import { TerminalConnectScreen, TerminalLinkScreen } from "../auth/TerminalScreen";
+import { SettingsAccount } from "../components/SettingsAccount";
 import { SettingsAppearance } from "../components/SettingsAppearance";
 import { SidebarView } from "../components/SidebarView";
 import { Welcome } from "../components/Welcome";
 import { Icon } from "../components/icons";
 import { useWindowLayout } from "../layout/useWindowSize";
+import { ServerScreen } from "../server/ServerScreen";
 import { t } from "../text";
 import { useNavigation } from "./router";
 import { matchRoute, type RouteDef } from "./routes";
@@ -18,7 +23,7 @@ function titleOf(route: RouteDef): string {
 }
 
 /** Screens this version draws; every other route shows a placeholder. */
-const BUILT = new Set(["main", "settingsAppearance"]);
+const BUILT = new Set(["main", "settingsAppearance", "settingsAccount", "terminalConnect", "terminal", "restore", "restoreManual", "server"]);
 
 function Screen({ route }: { route: RouteDef }) {
   const { isAuthenticated } = useAuth();
@@ -27,6 +32,18 @@ function Screen({ route }: { route: RouteDef }) {
       return isAuthenticated ? <MainView /> : <Welcome />;
     case "settingsAppearance":
       return <SettingsAppearance />;
+    case "settingsAccount":
+      return <SettingsAccount />;
+    case "terminalConnect":
+      return <TerminalConnectScreen />;
+    case "terminal":
+      return <TerminalLinkScreen />;
+    case "restore":
+      return <RestoreScreen />;
+    case "restoreManual":
+      return <RestoreManualScreen />;
+    case "server":
+      return <ServerScreen />;
     default:
       return <NotAvailable />;
   }

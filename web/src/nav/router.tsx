@@ -16,6 +16,8 @@ export interface Navigation {
   push(path: string): void;
   replace(path: string): void;
   back(): void;
+  /** Leaves the whole stack for `path` alone (after signing in, the screens that led there are done). */
+  reset(path: string): void;
   navigateToSession(id: string): void;
 }
 
@@ -45,8 +47,22 @@ export function stackForSession(stack: string[], id: string): { stack: string[];
 
 const NavigationContext = createContext<Navigation | null>(null);
 
+let launchFragment: { path: string; hash: string } | null = null;
+
+/**
+ * The fragment the page was opened with, if it was opened at `path`; given
+ * out once. The address bar and history entry lose the fragment as the stack
+ * is set up, so a key carried there is not left behind.
+ */
+export function takeLaunchFragment(path: string): string {
+  const found = launchFragment && launchFragment.path === path ? launchFragment.hash : "";
+  launchFragment = null;
+  return found;
+}
+
 export function NavigationProvider({ children }: { children: ReactNode }) {
   const [entry, setEntry] = useState<HistoryEntry>(() => {
+    if (window.location.hash) launchFragment = { path: window.location.pathname, hash: window.location.hash };
     const first = initialStack(window.history.state, here());
     window.history.replaceState({ ...(window.history.state ?? {}), qv: first }, "", first.stack[first.stack.length - 1]);
     return first;
@@ -81,6 +97,9 @@ export function NavigationProvider({ children }: { children: ReactNode }) {
         if (stack.length <= 1) return;
         if (entry.pushed) window.history.back();
         else write({ stack: stack.slice(0, -1), pushed: false }, "replace");
+      },
+      reset(path) {
+        write({ stack: [path], pushed: false }, "replace");
       },
       navigateToSession(id) {
         const next = stackForSession(stack, id);

@@ -54,6 +54,13 @@ export const ca: Translation<typeof en> = {
     restoreAccount: "Restaura el compte",
     enterSecretKey: "Introdueix la clau secreta per recuperar l'accés al compte.",
     invalidSecretKey: "La clau secreta no és vàlida. Revisa-la i torna-ho a provar.",
+    linkStep1: "1. Obre Quorvel al dispositiu mòbil",
+    linkStep2: "2. Ves a Configuració → Compte",
+    linkStep3: '3. Toca "Vincula un dispositiu nou"',
+    linkStep4: "4. Escaneja aquest codi QR",
+    restoreWithSecretKeyInstead: "Restaura amb la clau secreta",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "Introdueix una clau secreta",
   },
   settings: {
     title: "Configuració",
@@ -141,6 +148,7 @@ export const ca: Translation<typeof en> = {
   },
   errors: {
     authenticationFailed: "Ha fallat l'autenticació",
+    unknownError: "Error desconegut",
     invalidFormat: "El format no és vàlid",
     voiceSessionFailed: "No s'ha pogut iniciar la sessió de veu",
     voiceServiceUnavailable: "El servei de veu no està disponible temporalment",

@@ -54,6 +54,13 @@ export const en = {
     restoreAccount: "Restore Account",
     enterSecretKey: "Enter your secret key to restore access to your account.",
     invalidSecretKey: "Invalid secret key. Please check and try again.",
+    linkStep1: "1. Open Quorvel on your mobile device",
+    linkStep2: "2. Go to Settings → Account",
+    linkStep3: '3. Tap "Link New Device"',
+    linkStep4: "4. Scan this QR code",
+    restoreWithSecretKeyInstead: "Restore with Secret Key Instead",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "Please enter a secret key",
   },
   settings: {
     title: "Settings",
@@ -141,6 +148,7 @@ export const en = {
   },
   errors: {
     authenticationFailed: "Authentication failed",
+    unknownError: "Unknown error",
     invalidFormat: "Invalid format",
     voiceSessionFailed: "Failed to start voice session",
     voiceServiceUnavailable: "Voice service is temporarily unavailable",

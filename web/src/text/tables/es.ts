@@ -54,6 +54,13 @@ export const es: Translation<typeof en> = {
     restoreAccount: "Restaurar cuenta",
     enterSecretKey: "Introduce tu clave secreta para recuperar el acceso a tu cuenta.",
     invalidSecretKey: "Clave secreta no válida. Revísala e inténtalo de nuevo.",
+    linkStep1: "1. Abre Quorvel en tu dispositivo móvil",
+    linkStep2: "2. Ve a Ajustes → Cuenta",
+    linkStep3: '3. Toca "Vincular nuevo dispositivo"',
+    linkStep4: "4. Escanea este código QR",
+    restoreWithSecretKeyInstead: "Restaurar con clave secreta en su lugar",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "Introduce una clave secreta",
   },
   settings: {
     title: "Ajustes",
@@ -141,6 +148,7 @@ export const es: Translation<typeof en> = {
   },
   errors: {
     authenticationFailed: "Error de autenticación",
+    unknownError: "Error desconocido",
     invalidFormat: "Formato no válido",
     voiceSessionFailed: "No se pudo iniciar la sesión de voz",
     voiceServiceUnavailable: "El servicio de voz no está disponible temporalmente",

@@ -54,6 +54,13 @@ export const it: Translation<typeof en> = {
     restoreAccount: "Ripristina account",
     enterSecretKey: "Inserisci la chiave segreta per recuperare l'accesso al tuo account.",
     invalidSecretKey: "Chiave segreta non valida. Controllala e riprova.",
+    linkStep1: "1. Apri Quorvel sul tuo dispositivo mobile",
+    linkStep2: "2. Vai su Impostazioni → Account",
+    linkStep3: '3. Tocca "Collega nuovo dispositivo"',
+    linkStep4: "4. Scansiona questo codice QR",
+    restoreWithSecretKeyInstead: "Ripristina invece con la chiave segreta",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "Inserisci una chiave segreta",
   },
   settings: {
     title: "Impostazioni",
@@ -141,6 +148,7 @@ export const it: Translation<typeof en> = {
   },
   errors: {
     authenticationFailed: "Autenticazione non riuscita",
+    unknownError: "Errore sconosciuto",
     invalidFormat: "Formato non valido",
     voiceSessionFailed: "Impossibile avviare la sessione vocale",
     voiceServiceUnavailable: "Il servizio vocale è temporaneamente non disponibile",

@@ -55,6 +55,13 @@ export const ja: Translation<typeof en> = {
     restoreAccount: "アカウントを復元",
     enterSecretKey: "シークレットキーを入力して、アカウントへのアクセスを復元してください。",
     invalidSecretKey: "シークレットキーが正しくありません。確認してもう一度お試しください。",
+    linkStep1: "1. モバイルデバイスで Quorvel を開く",
+    linkStep2: "2. 設定 → アカウント に移動",
+    linkStep3: "3. 「新しいデバイスをリンク」をタップ",
+    linkStep4: "4. この QR コードをスキャン",
+    restoreWithSecretKeyInstead: "代わりにシークレットキーで復元",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "シークレットキーを入力してください",
   },
   settings: {
     title: "設定",
@@ -141,6 +148,7 @@ export const ja: Translation<typeof en> = {
   },
   errors: {
     authenticationFailed: "認証に失敗しました",
+    unknownError: "不明なエラー",
     invalidFormat: "形式が正しくありません",
     voiceSessionFailed: "音声セッションを開始できませんでした",
     voiceServiceUnavailable: "音声サービスは一時的に利用できません",

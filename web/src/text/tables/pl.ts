@@ -54,6 +54,13 @@ export const pl: Translation<typeof en> = {
     restoreAccount: "Przywróć konto",
     enterSecretKey: "Wpisz klucz tajny, aby odzyskać dostęp do konta.",
     invalidSecretKey: "Nieprawidłowy klucz tajny. Sprawdź go i spróbuj ponownie.",
+    linkStep1: "1. Otwórz Quorvel na urządzeniu mobilnym",
+    linkStep2: "2. Przejdź do Ustawienia → Konto",
+    linkStep3: "3. Stuknij „Połącz nowe urządzenie”",
+    linkStep4: "4. Zeskanuj ten kod QR",
+    restoreWithSecretKeyInstead: "Zamiast tego przywróć kluczem tajnym",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "Wpisz klucz tajny",
   },
   settings: {
     title: "Ustawienia",
@@ -141,6 +148,7 @@ export const pl: Translation<typeof en> = {
   },
   errors: {
     authenticationFailed: "Uwierzytelnianie nie powiodło się",
+    unknownError: "Nieznany błąd",
     invalidFormat: "Nieprawidłowy format",
     voiceSessionFailed: "Nie udało się rozpocząć sesji głosowej",
     voiceServiceUnavailable: "Usługa głosowa jest chwilowo niedostępna",

@@ -54,6 +54,13 @@ export const pt: Translation<typeof en> = {
     restoreAccount: "Restaurar conta",
     enterSecretKey: "Introduza a sua chave secreta para recuperar o acesso à conta.",
     invalidSecretKey: "Chave secreta inválida. Verifique-a e tente novamente.",
+    linkStep1: "1. Abra o Quorvel no seu dispositivo móvel",
+    linkStep2: "2. Vá a Definições → Conta",
+    linkStep3: '3. Toque em "Associar novo dispositivo"',
+    linkStep4: "4. Leia este código QR",
+    restoreWithSecretKeyInstead: "Restaurar com chave secreta em vez disso",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "Introduza uma chave secreta",
   },
   settings: {
     title: "Definições",
@@ -141,6 +148,7 @@ export const pt: Translation<typeof en> = {
   },
   errors: {
     authenticationFailed: "Falha na autenticação",
+    unknownError: "Erro desconhecido",
     invalidFormat: "Formato inválido",
     voiceSessionFailed: "Não foi possível iniciar a sessão de voz",
     voiceServiceUnavailable: "O serviço de voz está temporariamente indisponível",

@@ -54,6 +54,13 @@ export const ru: Translation<typeof en> = {
     restoreAccount: "Восстановить аккаунт",
     enterSecretKey: "Введите секретный ключ, чтобы восстановить доступ к аккаунту.",
     invalidSecretKey: "Неверный секретный ключ. Проверьте его и попробуйте ещё раз.",
+    linkStep1: "1. Откройте Quorvel на мобильном устройстве",
+    linkStep2: "2. Перейдите в Настройки → Аккаунт",
+    linkStep3: "3. Нажмите «Привязать устройство»",
+    linkStep4: "4. Отсканируйте этот QR-код",
+    restoreWithSecretKeyInstead: "Восстановить по секретному ключу",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "Введите секретный ключ",
   },
   settings: {
     title: "Настройки",
@@ -141,6 +148,7 @@ export const ru: Translation<typeof en> = {
   },
   errors: {
     authenticationFailed: "Не удалось войти",
+    unknownError: "Неизвестная ошибка",
     invalidFormat: "Неверный формат",
     voiceSessionFailed: "Не удалось начать голосовую сессию",
     voiceServiceUnavailable: "Голосовой сервис временно недоступен",

@@ -55,6 +55,13 @@ export const zhHans: Translation<typeof en> = {
     restoreAccount: "恢复账户",
     enterSecretKey: "输入你的密钥以恢复对账户的访问。",
     invalidSecretKey: "密钥无效，请检查后重试。",
+    linkStep1: "1. 在你的移动设备上打开 Quorvel",
+    linkStep2: "2. 前往 设置 → 账户",
+    linkStep3: "3. 点按“关联新设备”",
+    linkStep4: "4. 扫描此二维码",
+    restoreWithSecretKeyInstead: "改用密钥恢复",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "请输入密钥",
   },
   settings: {
     title: "设置",
@@ -141,6 +148,7 @@ export const zhHans: Translation<typeof en> = {
   },
   errors: {
     authenticationFailed: "身份验证失败",
+    unknownError: "未知错误",
     invalidFormat: "格式无效",
     voiceSessionFailed: "无法启动语音会话",
     voiceServiceUnavailable: "语音服务暂时不可用",

@@ -55,6 +55,13 @@ export const zhHant: Translation<typeof en> = {
     restoreAccount: "復原帳號",
     enterSecretKey: "輸入你的金鑰以復原帳號存取權。",
     invalidSecretKey: "金鑰無效，請檢查後重試。",
+    linkStep1: "1. 在你的行動裝置上打開 Quorvel",
+    linkStep2: "2. 前往 設定 → 帳號",
+    linkStep3: "3. 點按「關聯新裝置」",
+    linkStep4: "4. 掃描此 QR 碼",
+    restoreWithSecretKeyInstead: "改用金鑰復原",
+    secretKeyPlaceholder: "XXXXX-XXXXX-XXXXX...",
+    secretKeyRequired: "請輸入金鑰",
   },
   settings: {
     title: "設定",
@@ -141,6 +148,7 @@ export const zhHant: Translation<typeof en> = {
   },
   errors: {
     authenticationFailed: "身份驗證失敗",
+    unknownError: "未知錯誤",
     invalidFormat: "格式無效",
     voiceSessionFailed: "無法啟動語音工作階段",
     voiceServiceUnavailable: "語音服務暫時無法使用",
