@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -46,16 +47,6 @@ std::optional<json::value> valueOf(const json::object& o, std::string_view key) 
     return *v;
 }
 
-json::object extraOf(const json::object& o, std::initializer_list<std::string_view> known) {
-    json::object extra;
-    for (const auto& [key, value] : o) {
-        bool isKnown = false;
-        for (auto k : known) isKnown = isKnown || key == k;
-        if (!isKnown) extra[key] = value;
-    }
-    return extra;
-}
-
 json::value optionalJson(const std::optional<json::value>& v) { return v ? *v : json::value(nullptr); }
 
 std::optional<messages::UsageSnapshot> usageOf(const json::object& o) {
@@ -65,6 +56,39 @@ std::optional<messages::UsageSnapshot> usageOf(const json::object& o) {
     return messages::UsageSnapshot{numberOr(u, "inputTokens"),   numberOr(u, "outputTokens"),
                                    numberOr(u, "cacheCreation"), numberOr(u, "cacheRead"),
                                    numberOr(u, "contextSize"),   numberOr(u, "timestamp")};
+}
+
+constexpr std::string_view kRecordKeys[] = {"id",     "seq",      "createdAt", "updatedAt",
+                                            "active", "activeAt", "metadata",  "metadataVersion"};
+
+void readRecord(const json::object& o, ServerRecord& r, std::initializer_list<std::string_view> ownKeys) {
+    r.id = stringOf(o, "id").value_or("");
+    r.seq = wholeOr(o, "seq");
+    r.createdAt = numberOr(o, "createdAt");
+    r.updatedAt = numberOr(o, "updatedAt");
+    r.active = boolOr(o, "active");
+    r.activeAt = numberOr(o, "activeAt");
+    r.metadata = valueOf(o, "metadata");
+    r.metadataVersion = wholeOr(o, "metadataVersion");
+    for (const auto& [key, value] : o) {
+        auto in = [&](const auto& keys) {
+            return std::find(std::begin(keys), std::end(keys), std::string_view(key)) != std::end(keys);
+        };
+        if (!in(kRecordKeys) && !in(ownKeys)) r.extra[key] = value;
+    }
+}
+
+json::object writeRecord(const ServerRecord& r) {
+    json::object o = r.extra;
+    o["id"] = r.id;
+    o["seq"] = r.seq;
+    o["createdAt"] = r.createdAt;
+    o["updatedAt"] = r.updatedAt;
+    o["active"] = r.active;
+    o["activeAt"] = r.activeAt;
+    o["metadata"] = optionalJson(r.metadata);
+    o["metadataVersion"] = r.metadataVersion;
+    return o;
 }
 
 }  // namespace
@@ -91,14 +115,9 @@ bool Session::hasSandbox() const {
 
 Session Session::fromJson(const json::object& o) {
     Session s;
-    s.id = stringOf(o, "id").value_or("");
-    s.seq = wholeOr(o, "seq");
-    s.createdAt = numberOr(o, "createdAt");
-    s.updatedAt = numberOr(o, "updatedAt");
-    s.active = boolOr(o, "active");
-    s.activeAt = numberOr(o, "activeAt");
-    s.metadata = valueOf(o, "metadata");
-    s.metadataVersion = wholeOr(o, "metadataVersion");
+    readRecord(o, s,
+               {"agentState", "agentStateVersion", "dataEncryptionKey", "thinking", "thinkingAt", "presence", "draft",
+                "permissionMode", "modelMode", "latestUsage", "todos"});
     s.agentState = valueOf(o, "agentState");
     s.agentStateVersion = wholeOr(o, "agentStateVersion");
     s.dataEncryptionKey = stringOf(o, "dataEncryptionKey");
@@ -109,22 +128,11 @@ Session Session::fromJson(const json::object& o) {
     s.modelMode = stringOf(o, "modelMode");
     s.latestUsage = usageOf(o);
     s.todos = valueOf(o, "todos");
-    s.extra = extraOf(o, {"id", "seq", "createdAt", "updatedAt", "active", "activeAt", "metadata", "metadataVersion",
-                          "agentState", "agentStateVersion", "dataEncryptionKey", "thinking", "thinkingAt",
-                          "presence", "draft", "permissionMode", "modelMode", "latestUsage", "todos"});
     return s;
 }
 
 json::object toJson(const Session& s) {
-    json::object o = s.extra;
-    o["id"] = s.id;
-    o["seq"] = s.seq;
-    o["createdAt"] = s.createdAt;
-    o["updatedAt"] = s.updatedAt;
-    o["active"] = s.active;
-    o["activeAt"] = s.activeAt;
-    o["metadata"] = optionalJson(s.metadata);
-    o["metadataVersion"] = s.metadataVersion;
+    json::object o = writeRecord(s);
     o["agentState"] = optionalJson(s.agentState);
     o["agentStateVersion"] = s.agentStateVersion;
     o["dataEncryptionKey"] = s.dataEncryptionKey ? json::value(*s.dataEncryptionKey) : json::value(nullptr);
@@ -146,31 +154,14 @@ json::object toJson(const Session& s) {
 
 Machine Machine::fromJson(const json::object& o) {
     Machine m;
-    m.id = stringOf(o, "id").value_or("");
-    m.seq = wholeOr(o, "seq");
-    m.createdAt = numberOr(o, "createdAt");
-    m.updatedAt = numberOr(o, "updatedAt");
-    m.active = boolOr(o, "active");
-    m.activeAt = numberOr(o, "activeAt");
-    m.metadata = valueOf(o, "metadata");
-    m.metadataVersion = wholeOr(o, "metadataVersion");
+    readRecord(o, m, {"daemonState", "daemonStateVersion"});
     m.daemonState = valueOf(o, "daemonState");
     m.daemonStateVersion = wholeOr(o, "daemonStateVersion");
-    m.extra = extraOf(o, {"id", "seq", "createdAt", "updatedAt", "active", "activeAt", "metadata", "metadataVersion",
-                          "daemonState", "daemonStateVersion"});
     return m;
 }
 
 json::object toJson(const Machine& m) {
-    json::object o = m.extra;
-    o["id"] = m.id;
-    o["seq"] = m.seq;
-    o["createdAt"] = m.createdAt;
-    o["updatedAt"] = m.updatedAt;
-    o["active"] = m.active;
-    o["activeAt"] = m.activeAt;
-    o["metadata"] = optionalJson(m.metadata);
-    o["metadataVersion"] = m.metadataVersion;
+    json::object o = writeRecord(m);
     o["daemonState"] = optionalJson(m.daemonState);
     o["daemonStateVersion"] = m.daemonStateVersion;
     return o;

@@ -22,15 +22,20 @@ namespace json = boost::json;
 // "default", "acceptEdits", "bypassPermissions", "plan", "read-only", "safe-yolo", "yolo".
 bool isPermissionMode(std::string_view mode);
 
-struct Session {
+// What session and machine records share.
+struct ServerRecord {
     std::string id;
     std::int64_t seq = 0;
     double createdAt = 0;
     double updatedAt = 0;
-    bool active = false;
-    double activeAt = 0;
-    std::optional<json::value> metadata;  // decrypted `Metadata`; absent when unknown
+    bool active = false;  // the session's process / the machine's daemon is alive
+    double activeAt = 0;  // last time it was seen alive
+    std::optional<json::value> metadata;  // decrypted; absent when unknown or undecryptable
     std::int64_t metadataVersion = 0;
+    json::object extra;  // server fields the client does not read, kept as sent
+};
+
+struct Session : ServerRecord {
     std::optional<json::value> agentState;  // decrypted `AgentState` (possibly empty); absent when unknown
     std::int64_t agentStateVersion = 0;
     std::optional<std::string> dataEncryptionKey;
@@ -42,7 +47,6 @@ struct Session {
     std::optional<std::string> modelMode;
     std::optional<messages::UsageSnapshot> latestUsage;
     std::optional<json::value> todos;
-    json::object extra;  // server fields the client does not read, kept as sent
 
     // "online" while active, else the time it was last seen alive.
     json::value presence() const;
@@ -58,18 +62,9 @@ json::object toJson(const Session& s);
 
 using SessionMap = std::map<std::string, Session, std::less<>>;
 
-struct Machine {
-    std::string id;
-    std::int64_t seq = 0;
-    double createdAt = 0;
-    double updatedAt = 0;
-    bool active = false;
-    double activeAt = 0;
-    std::optional<json::value> metadata;  // decrypted `MachineMetadata`; absent when it did not decrypt
-    std::int64_t metadataVersion = 0;
+struct Machine : ServerRecord {
     std::optional<json::value> daemonState;
     std::int64_t daemonStateVersion = 0;  // 0 when unknown
-    json::object extra;
 
     static Machine fromJson(const json::object& object);
 };

@@ -37,6 +37,14 @@ double numberField(const json::object& o, std::string_view key) {
     return v && v->is_number() ? v->to_number<double>() : 0;
 }
 
+// Each record replaces the entry under its "id"; records without one are left out.
+void upsertById(std::map<std::string, json::object, std::less<>>& map, const std::vector<json::object>& list) {
+    for (const auto& record : list) {
+        auto id = stringField(record, "id");
+        if (!id.empty()) map.insert_or_assign(std::move(id), record);
+    }
+}
+
 }  // namespace
 
 // --- SessionMessages ---
@@ -331,31 +339,34 @@ void Store::applyMessagesLoaded(std::string_view sessionId) {
     changed();
 }
 
-void Store::updateSessionDraft(std::string_view sessionId, std::string_view text) {
-    auto it = sessions_.find(sessionId);
-    if (it == sessions_.end()) return;
-    std::optional<std::string> draft = isBlank(text) ? std::nullopt : std::optional<std::string>(text);
-    if (it->second.draft == draft) return;
-    it->second.draft = std::move(draft);
+Session* Store::editSession(std::string_view id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
     changes_.sessions.insert(it->first);
+    return &it->second;
+}
+
+void Store::updateSessionDraft(std::string_view sessionId, std::string_view text) {
+    std::optional<std::string> draft = isBlank(text) ? std::nullopt : std::optional<std::string>(text);
+    const Session* current = session(sessionId);
+    if (!current || current->draft == draft) return;
+    editSession(sessionId)->draft = std::move(draft);
     saveDrafts();
     changed();
 }
 
 void Store::updateSessionPermissionMode(std::string_view sessionId, std::string_view mode) {
-    auto it = sessions_.find(sessionId);
-    if (it == sessions_.end()) return;
-    it->second.permissionMode = std::string(mode);
-    changes_.sessions.insert(it->first);
+    Session* s = editSession(sessionId);
+    if (!s) return;
+    s->permissionMode = std::string(mode);
     savePermissionModes();
     changed();
 }
 
 void Store::updateSessionModelMode(std::string_view sessionId, std::string_view mode) {
-    auto it = sessions_.find(sessionId);
-    if (it == sessions_.end()) return;
-    it->second.modelMode = std::string(mode);
-    changes_.sessions.insert(it->first);
+    Session* s = editSession(sessionId);
+    if (!s) return;
+    s->modelMode = std::string(mode);
     changed();
 }
 
@@ -437,10 +448,7 @@ void Store::setRealtimeMode(RealtimeMode mode, bool immediate) {
 void Store::clearRealtimeModeDebounce() { modeTimer_->cancel(); }
 
 void Store::applyArtifacts(const std::vector<json::object>& list) {
-    for (const auto& a : list) {
-        auto id = stringField(a, "id");
-        if (!id.empty()) artifacts_.insert_or_assign(std::move(id), a);
-    }
+    upsertById(artifacts_, list);
     changes_.artifacts = true;
     changed();
 }
@@ -464,10 +472,7 @@ void Store::deleteArtifact(std::string_view id) {
 }
 
 void Store::applyFriends(const std::vector<json::object>& list) {
-    for (const auto& f : list) {
-        auto id = stringField(f, "id");
-        if (!id.empty()) friends_.insert_or_assign(std::move(id), f);
-    }
+    upsertById(friends_, list);
     friendsLoaded_ = true;
     changes_.friends = true;
     changed();

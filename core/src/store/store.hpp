@@ -203,6 +203,8 @@ public:
 
 private:
     SessionMessages& messagesEntry(const std::string& sessionId);
+    // The session to change, marked as changed; null when unknown.
+    Session* editSession(std::string_view id);
     void runReducer(const std::string& sessionId, SessionMessages& entry, std::vector<messages::NormalizedMessage> batch,
                     AppliedMessages* out);
     void recomputeLists();

@@ -17,8 +17,8 @@ export type NewSessionDraft = Record<string, unknown>;
 
 export type SocketStatus = "disconnected" | "connecting" | "connected" | "error";
 
-/** One agent session as the core's store holds it; further server fields ride along. */
-export interface Session {
+/** What session and machine records share; further server fields ride along. */
+export interface ServerRecord {
   id: string;
   seq: number;
   createdAt: number;
@@ -27,6 +27,11 @@ export interface Session {
   activeAt: number;
   metadata: Record<string, unknown> | null;
   metadataVersion: number;
+  [extra: string]: unknown;
+}
+
+/** One agent session as the core's store holds it. */
+export interface Session extends ServerRecord {
   agentState: Record<string, unknown> | null;
   agentStateVersion: number;
   dataEncryptionKey: string | null;
@@ -45,23 +50,13 @@ export interface Session {
     timestamp: number;
   };
   todos?: unknown;
-  [extra: string]: unknown;
 }
 
 export type PermissionMode = "default" | "acceptEdits" | "bypassPermissions" | "plan" | "read-only" | "safe-yolo" | "yolo";
 
-export interface Machine {
-  id: string;
-  seq: number;
-  createdAt: number;
-  updatedAt: number;
-  active: boolean;
-  activeAt: number;
-  metadata: Record<string, unknown> | null;
-  metadataVersion: number;
+export interface Machine extends ServerRecord {
   daemonState: Record<string, unknown> | null;
   daemonStateVersion: number;
-  [extra: string]: unknown;
 }
 
 /** The flat list: separators "online"/"offline", sessions by id. */
