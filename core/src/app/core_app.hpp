@@ -6,6 +6,8 @@
 #include "net/api_socket.hpp"
 #include "net/http_client.hpp"
 #include "settings/device_state.hpp"
+#include "store/publication.hpp"
+#include "store/store.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,16 @@ public:
     // sign-in, which waits for settings and profile) or, at start-up, stored ones.
     boost::asio::awaitable<void> startSync(auth::AuthCredentials credentials, bool create);
 
+    // The signed-in account's store; null while signed out. `resetStore` drops the
+    // current one (if any) and creates an empty one, `dropStore` only drops it;
+    // the pages are told either way and their message subscriptions end.
+    store::Store* store() { return store_.get(); }
+    store::Store& resetStore();
+    void dropStore();
+    // Called whenever a page subscribes to a session's messages.
+    void onSessionSubscribed(std::function<void(const std::string& sessionId)> hook);
+    store::Publication& storePublication() { return *storePublication_; }
+
 private:
     void registerMethods();
     void registerStateMethods();
@@ -50,6 +62,7 @@ private:
     // Stores the credentials, marks this device signed in and starts sync.
     boost::asio::awaitable<void> login(auth::AuthCredentials credentials);
     void onHello(bridge::ClientId client);
+    void registerStoreMethods();
     boost::json::object snapshotWithSocket() const;
 
     struct DevlogRelay;
@@ -67,6 +80,9 @@ private:
     std::shared_ptr<LinkWaits> linkWaits_;  // device-link requests of this run, by id
     std::set<bridge::ClientId> greetedClients_;  // pages that said hello
     std::optional<std::string> pendingTerminalLink_;
+    // The publication goes before the store it follows (reverse order of declaration).
+    std::unique_ptr<store::Store> store_;
+    std::unique_ptr<store::Publication> storePublication_;
 };
 
 // True for the links the app may hand to the system browser: http, https, mailto.

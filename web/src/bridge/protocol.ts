@@ -17,9 +17,126 @@ export type NewSessionDraft = Record<string, unknown>;
 
 export type SocketStatus = "disconnected" | "connecting" | "connected" | "error";
 
+/** What session and machine records share; further server fields ride along. */
+export interface ServerRecord {
+  id: string;
+  seq: number;
+  createdAt: number;
+  updatedAt: number;
+  active: boolean;
+  activeAt: number;
+  metadata: Record<string, unknown> | null;
+  metadataVersion: number;
+  [extra: string]: unknown;
+}
+
+/** One agent session as the core's store holds it. */
+export interface Session extends ServerRecord {
+  agentState: Record<string, unknown> | null;
+  agentStateVersion: number;
+  dataEncryptionKey: string | null;
+  thinking: boolean;
+  thinkingAt: number;
+  presence: "online" | number;
+  draft: string | null;
+  permissionMode: PermissionMode;
+  modelMode?: string;
+  latestUsage?: {
+    inputTokens: number;
+    outputTokens: number;
+    cacheCreation: number;
+    cacheRead: number;
+    contextSize: number;
+    timestamp: number;
+  };
+  todos?: unknown;
+}
+
+export type PermissionMode = "default" | "acceptEdits" | "bypassPermissions" | "plan" | "read-only" | "safe-yolo" | "yolo";
+
+export interface Machine extends ServerRecord {
+  daemonState: Record<string, unknown> | null;
+  daemonStateVersion: number;
+}
+
+/** The flat list: separators "online"/"offline", sessions by id. */
+export type SessionsDataEntry = "online" | "offline" | { sessionId: string };
+export type SessionListViewItem =
+  | { type: "active-sessions"; sessionIds: string[] }
+  | { type: "header"; title: string }
+  | { type: "session"; sessionId: string };
+
+export interface FeedItem {
+  id: string;
+  body: unknown;
+  cursor: string;
+  createdAt: number;
+  repeatKey: string | null;
+  counter: number;
+}
+export interface FeedState {
+  items: FeedItem[];
+  head: string | null;
+  tail: string | null;
+  hasMore: boolean;
+  loaded: boolean;
+}
+export interface SocketInfo {
+  status: SocketStatus;
+  lastConnectedAt: number | null;
+  lastDisconnectedAt: number | null;
+}
+export interface RealtimeInfo {
+  status: "disconnected" | "connecting" | "connected" | "error";
+  mode: "idle" | "speaking";
+}
+export type Artifact = Record<string, unknown>;
+export type UserProfile = Record<string, unknown>;
+
+export interface StoreSnapshot {
+  sessions: Record<string, Session>;
+  machines: Record<string, Machine>;
+  sessionsData: SessionsDataEntry[] | null;
+  sessionListViewData: SessionListViewItem[] | null;
+  isDataReady: boolean;
+  gitStatus: Record<string, unknown>;
+  artifacts: Record<string, Artifact>;
+  friends: Record<string, UserProfile>;
+  friendsLoaded: boolean;
+  users: Record<string, UserProfile | null>;
+  feed: FeedState;
+  socket: SocketInfo;
+  realtime: RealtimeInfo;
+}
+
+/** One batch of store changes; absent parts did not change. */
+export interface StorePatch {
+  sessions?: { upserts: Session[]; removed: string[] };
+  machines?: { upserts: Machine[]; removed: string[] };
+  lists?: { sessionsData: SessionsDataEntry[] | null; sessionListViewData: SessionListViewItem[] | null };
+  isDataReady?: boolean;
+  gitStatus?: { upserts: Record<string, unknown>; removed: string[] };
+  artifacts?: Record<string, Artifact>;
+  friends?: { friends: Record<string, UserProfile>; friendsLoaded: boolean };
+  users?: Record<string, UserProfile | null>;
+  feed?: FeedState;
+  socket?: SocketInfo;
+  realtime?: RealtimeInfo;
+}
+
+/** One displayed conversation entry (kinds: user-text, agent-text, tool-call, agent-event); screens narrow it. */
+export type Message = { id: string; kind: string; createdAt: number; [field: string]: unknown };
+
+export interface SessionMessagesState {
+  sessionId: string;
+  messages: Message[];
+  isLoaded: boolean;
+}
+
 export interface Snapshot {
   auth: AuthState;
   socketStatus?: SocketStatus;
+  store?: StoreSnapshot;
   settings: Settings;
   settingsVersion: number | null;
   localSettings: LocalSettings;
@@ -80,6 +197,11 @@ export interface BridgeMethods {
   "auth.approveAccount": { params: { url: string }; result: Empty };
   "auth.backupKey": { params: Empty; result: { text: string } };
   "auth.account": { params: Empty; result: { publicId: string; anonId: string } };
+  "messages.subscribe": { params: { sessionId: string }; result: SessionMessagesState };
+  "messages.unsubscribe": { params: { sessionId: string }; result: Empty };
+  "session.updateDraft": { params: { sessionId: string; text: string }; result: Empty };
+  "session.updatePermissionMode": { params: { sessionId: string; mode: PermissionMode }; result: Empty };
+  "session.updateModelMode": { params: { sessionId: string; mode: string }; result: Empty };
 }
 
 export interface BridgeEvents {
@@ -92,6 +214,9 @@ export interface BridgeEvents {
   "socket.status": { status: SocketStatus };
   "auth.linkProgress": { linkId: string; attempt: number };
   "auth.terminalLink": { url: string };
+  "store.changed": StorePatch;
+  "store.reset": { store: StoreSnapshot };
+  "messages.changed": { sessionId: string; upserts: Message[]; isLoaded: boolean };
 }
 
 export type MethodName = keyof BridgeMethods;
@@ -126,6 +251,11 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "auth.approveAccount",
   "auth.backupKey",
   "auth.account",
+  "messages.subscribe",
+  "messages.unsubscribe",
+  "session.updateDraft",
+  "session.updatePermissionMode",
+  "session.updateModelMode",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
   "app.pong",
@@ -137,6 +267,9 @@ export const EVENT_NAMES: readonly EventName[] = [
   "socket.status",
   "auth.linkProgress",
   "auth.terminalLink",
+  "store.changed",
+  "store.reset",
+  "messages.changed",
 ];
 
 export interface BridgeErrorPayload {
