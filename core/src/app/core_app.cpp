@@ -19,6 +19,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
       socket_(std::make_unique<net::ApiSocket>(executor)) {
     registerMethods();
     registerStateMethods();
+    registerStoreMethods();
     // Pushed payloads that break their format are dropped before any handler sees them.
     socket_->setIncomingValidator([](std::string_view event, const json::value& data) -> std::optional<json::value> {
         if (event == "update")
@@ -29,6 +30,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
     // The connection status line follows the socket.
     socketStatusListener_ = socket_->onStatusChange([this](net::SocketStatus status) {
         bridge_.publish("socket.status", json::object{{"status", net::toString(status)}});
+        if (store_) store_->setSocketStatus(status);
     });
 }
 
@@ -44,6 +46,7 @@ bool isExternalLinkAllowed(std::string_view url) {
 json::object CoreApp::snapshotWithSocket() const {
     json::object snapshot = state_.snapshot();
     snapshot["socketStatus"] = net::toString(socket_->status());
+    snapshot["store"] = storePublication_->snapshot();
     return snapshot;
 }
 

@@ -5,6 +5,8 @@
 #include "bridge/bridge.hpp"
 #include "net/api_socket.hpp"
 #include "settings/device_state.hpp"
+#include "store/publication.hpp"
+#include "store/store.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -29,9 +31,20 @@ public:
     settings::DeviceState& state() { return state_; }
     net::ApiSocket& socket() { return *socket_; }
 
+    // The signed-in account's store; null while signed out. `resetStore` drops the
+    // current one (if any) and creates an empty one, `dropStore` only drops it;
+    // the pages are told either way and their message subscriptions end.
+    store::Store* store() { return store_.get(); }
+    store::Store& resetStore();
+    void dropStore();
+    // Called whenever a page subscribes to a session's messages.
+    void onSessionSubscribed(std::function<void(const std::string& sessionId)> hook);
+    store::Publication& storePublication() { return *storePublication_; }
+
 private:
     void registerMethods();
     void registerStateMethods();
+    void registerStoreMethods();
     boost::json::object snapshotWithSocket() const;
 
     struct DevlogRelay;
@@ -44,6 +57,9 @@ private:
     net::ApiSocket::Unsubscribe socketStatusListener_;
     std::shared_ptr<DevlogRelay> devlogRelay_;
     std::uint64_t devlogListener_ = 0;
+    // The publication goes before the store it follows (reverse order of declaration).
+    std::unique_ptr<store::Store> store_;
+    std::unique_ptr<store::Publication> storePublication_;
 };
 
 // True for the links the app may hand to the system browser: http, https, mailto.
