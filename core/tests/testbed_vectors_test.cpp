@@ -8,10 +8,9 @@
 // the testbed's bytes exactly. Sealing is made repeatable by handing
 // libsodium a scripted random source that serves the vector's nonce, IV or
 // one-time key.
-//
-// The base32 backup form in `account.backup` is not read: the core has no
-// backup-form code yet.
 
+#include "auth/backup_key.hpp"
+#include "auth/token.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/envelopes.hpp"
 #include "crypto/key_tree.hpp"
@@ -194,6 +193,14 @@ TEST(TestbedVectors, TokenPayloadDecodesAsBase64Url) {
     ASSERT_NE(payload.find_first_of("-_"), std::string::npos);
     const Bytes text = decodeBase64(payload, Base64Variant::Base64Url);
     EXPECT_EQ(json::parse(std::string(text.begin(), text.end())), v.at("claims"));
+    EXPECT_EQ(quorvel::auth::parseToken(token), str(v.at("claims").as_object(), "sub"));
+}
+
+// The backup form is what a user types on another client of the account.
+TEST(TestbedVectors, AccountBackupForm) {
+    const auto& v = section("account");
+    EXPECT_EQ(quorvel::auth::formatSecretKeyForBackup(str(v, "secretBase64url")), str(v, "backup"));
+    EXPECT_EQ(quorvel::auth::parseBackupSecretKey(str(v, "backup")), str(v, "secretBase64url"));
 }
 
 TEST(TestbedVectors, KeyTree) {

@@ -8,6 +8,7 @@
 namespace quorvel::app {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
 using bridge::BridgeError;
 using bridge::Call;
 
@@ -16,7 +17,8 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
       bridge_(executor),
       state_(executor, std::move(state),
              [this](std::string_view event, json::value data) { bridge_.publish(event, std::move(data)); }),
-      socket_(std::make_unique<net::ApiSocket>(executor)) {
+      socket_(std::make_unique<net::ApiSocket>(executor)),
+      http_(std::make_unique<net::HttpClient>(executor)) {
     registerMethods();
     registerStateMethods();
     registerAuthMethods();
@@ -31,6 +33,11 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
     socketStatusListener_ = socket_->onStatusChange([this](net::SocketStatus status) {
         bridge_.publish("socket.status", json::object{{"status", net::toString(status)}});
     });
+}
+
+asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials, bool) {
+    // The sync engine plugs in here.
+    co_return;
 }
 
 bool isExternalLinkAllowed(std::string_view url) {
@@ -49,9 +56,10 @@ json::object CoreApp::snapshotWithSocket() const {
 }
 
 void CoreApp::registerMethods() {
-    bridge_.on("hello", [this](Call&) -> boost::asio::awaitable<json::value> {
+    bridge_.on("hello", [this](Call& call) -> boost::asio::awaitable<json::value> {
         // The first hello runs the core's start-up; later ones (reloads) get the current state.
         co_await state_.start();
+        onHello(call.client);
         co_return json::object{{"product", "Quorvel"},
                                {"version", QUORVEL_VERSION},
                                {"protocol", bridge::protocol().at("protocol")},

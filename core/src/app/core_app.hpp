@@ -4,11 +4,14 @@
 
 #include "bridge/bridge.hpp"
 #include "net/api_socket.hpp"
+#include "net/http_client.hpp"
 #include "settings/device_state.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace quorvel::app {
@@ -28,14 +31,29 @@ public:
     bridge::Bridge& bridge() { return bridge_; }
     settings::DeviceState& state() { return state_; }
     net::ApiSocket& socket() { return *socket_; }
+    // The one HTTP client of every relay call.
+    net::HttpClient& http() { return *http_; }
+
+    // A link the operating system handed to the app (command line, desktop
+    // entry, a second start). Terminal links reach the pages as
+    // `auth.terminalLink`, held until a page has said hello; anything else is dropped.
+    void openLink(std::string url);
+
+    // Starts the sync engine for freshly stored credentials (`create`: a new
+    // sign-in, which waits for settings and profile) or, at start-up, stored ones.
+    boost::asio::awaitable<void> startSync(auth::AuthCredentials credentials, bool create);
 
 private:
     void registerMethods();
     void registerStateMethods();
     void registerAuthMethods();
+    // Stores the credentials, marks this device signed in and starts sync.
+    boost::asio::awaitable<void> login(auth::AuthCredentials credentials);
+    void onHello(bridge::ClientId client);
     boost::json::object snapshotWithSocket() const;
 
     struct DevlogRelay;
+    struct LinkWaits;
 
     HostInfo host_;
     bridge::Bridge bridge_;
@@ -45,6 +63,10 @@ private:
     net::ApiSocket::Unsubscribe socketStatusListener_;
     std::shared_ptr<DevlogRelay> devlogRelay_;
     std::uint64_t devlogListener_ = 0;
+    std::unique_ptr<net::HttpClient> http_;
+    std::shared_ptr<LinkWaits> linkWaits_;  // device-link requests of this run, by id
+    std::set<bridge::ClientId> greetedClients_;  // pages that said hello
+    std::optional<std::string> pendingTerminalLink_;
 };
 
 // True for the links the app may hand to the system browser: http, https, mailto.

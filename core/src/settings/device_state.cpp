@@ -134,6 +134,13 @@ asio::awaitable<void> DeviceState::signIn(auth::AuthCredentials credentials) {
     publish_("auth.changed", authJson());
 }
 
+asio::awaitable<std::optional<auth::AuthCredentials>> DeviceState::credentials() {
+    co_await start();
+    if (status_ != AuthStatus::SignedIn) co_return std::nullopt;
+    auto loaded = co_await tokens_.getCredentials();
+    co_return loaded.credentials;
+}
+
 asio::awaitable<void> DeviceState::logout() {
     co_await start();
     std::optional<std::string> clearError;

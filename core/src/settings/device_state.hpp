@@ -44,6 +44,9 @@ public:
     // Stores new credentials and marks this device signed in. Throws
     // auth::CredentialsError ("Failed to save credentials: ...") and leaves the state unchanged.
     boost::asio::awaitable<void> signIn(auth::AuthCredentials credentials);
+    // The stored credentials, read afresh from the credential store; absent
+    // unless signed in and readable. Nothing else keeps the secret in memory.
+    boost::asio::awaitable<std::optional<auth::AuthCredentials>> credentials();
     // Clears device persistence (not the server configuration), removes the
     // credentials and resets the records to their defaults.
     boost::asio::awaitable<void> logout();
