@@ -137,8 +137,8 @@ signInTest("the server screen refuses a server without the greeting and one that
     await useRelay(first);
     // The welcome header names the custom server from now on.
     await page.goto(origin);
-    const subtitle = await page.textContent("[data-testid=welcome] .app-header-subtitle");
-    assert.equal(subtitle, new URL(relay.url).host);
+    const host = new URL(relay.url).host;
+    await page.waitForFunction((h) => document.querySelector("[data-testid=welcome] .app-header-subtitle")?.textContent === h, host);
   } finally {
     impostor.close();
   }

@@ -27,8 +27,8 @@ export function setCurrentAuth(auth: CurrentAuth | null): void {
 
 const AuthContext = createContext<AuthContextValue | null>(null);
 
-/** How the page reloads; tests replace it. */
-export const pageReload = { run: () => window.location.reload() };
+/** How the page reloads, at home: the screen it was on may be one for signed-in users only. Tests replace it. */
+export const pageReload = { run: () => window.location.replace("/") };
 
 /** A reload drops every in-memory object of the page, so the next start is clean. */
 export function reloadApp(): void {
