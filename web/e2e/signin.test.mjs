@@ -46,24 +46,15 @@ function bridgeCall(page, method, params) {
   );
 }
 
-/** Null when the core serves the sign-in calls, else why the tests cannot run. */
-let missing = null;
-
 before(async () => {
   relay = await startRelay();
   stops.push(() => relay.stop());
   browser = await launchBrowser();
   first = await startClient();
-  const probe = await bridgeCall(first.page, "server.validate", { url: relay.url });
-  if (/not available yet/i.test(probe.error?.message ?? "")) missing = "needs the core's server and sign-in handlers";
 });
 
-/** Runs `body` unless the core on this branch cannot sign in yet. */
 function signInTest(name, body) {
-  test(name, async (t) => {
-    if (missing) return t.skip(missing);
-    await body(t);
-  });
+  test(name, body);
 }
 
 after(async () => {
