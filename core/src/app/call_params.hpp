@@ -1,4 +1,5 @@
-// Reading a bridge call's parameters; a missing or mistyped one is the caller's fault.
+// Reading the parameters of a bridge call. A missing or mistyped parameter is
+// the page's fault, so the error is not meant for the user.
 #pragma once
 
 #include "bridge/bridge.hpp"

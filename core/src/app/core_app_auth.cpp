@@ -4,6 +4,8 @@
 // page calls on an explicit reveal; secrets and tokens are never logged.
 #include "app/core_app.hpp"
 
+#include "app/call_params.hpp"
+
 #include "auth/auth_api.hpp"
 #include "auth/backup_key.hpp"
 #include "auth/links.hpp"
@@ -20,6 +22,7 @@
 #include <boost/json.hpp>
 #include <sodium.h>
 
+#include <functional>
 #include <map>
 
 namespace quorvel::app {
@@ -32,12 +35,6 @@ using bridge::Call;
 namespace {
 
 constexpr std::size_t kMaxLinkLength = 512;
-
-std::string stringParam(const Call& call, std::string_view name) {
-    const json::value* value = call.params.is_object() ? call.params.as_object().if_contains(name) : nullptr;
-    if (!value || !value->is_string()) throw BridgeError("Parameter " + std::string(name) + " must be a string");
-    return std::string(value->as_string());
-}
 
 std::string base64url(std::span<const std::uint8_t> bytes) {
     return encoding::encodeBase64(bytes, encoding::Base64Variant::Base64Url);
@@ -265,49 +262,52 @@ void CoreApp::registerAuthMethods() {
         co_return json::object{};
     });
 
-    bridge_.on("auth.approveTerminal", [this, endpoint, requireCredentials](Call& call) -> asio::awaitable<json::value> {
+    // Approves the device behind a link: a text without the link's prefix is
+    // "Invalid authentication URL"; anything else that goes wrong is `failure`.
+    using Send = std::function<asio::awaitable<void>(auth::AuthEndpoint, const std::string& token,
+                                                     const crypto::Key& secret, const crypto::PublicKey& key)>;
+    auto approveLink = [endpoint, requireCredentials](Call& call, std::string_view prefix, const char* failure,
+                                                      std::string what, Send send) -> asio::awaitable<json::value> {
         std::string url = stringParam(call, "url");
-        auto keyText = auth::linkKeyText(url, auth::kTerminalLinkPrefix);
+        auto keyText = auth::linkKeyText(url, prefix);
         if (!keyText) throw BridgeError("Invalid authentication URL", true);
-        constexpr const char* kFailed = "Failed to connect terminal";
         auto key = auth::decodeLinkKey(*keyText);
-        if (!key) throw BridgeError(kFailed, true);
-        auto credentials = co_await requireCredentials(kFailed);
+        if (!key) throw BridgeError(failure, true);
+        auto credentials = co_await requireCredentials(failure);
         WipeOnExit wipe{credentials.secret};
         try {
             crypto::Key secret = crypto::decodeAccountSecret(credentials.secret);
-            auto encryption = crypto::Encryption::create(secret);
-            auto responses = auth::terminalResponses(secret, encryption.contentDataKey(), *key);
-            auto where = endpoint();
-            co_await auth::authApprove(std::move(where), credentials.token, *key, responses.v1, responses.v2);
+            auto sending = send(endpoint(), credentials.token, secret, *key);
+            co_await std::move(sending);
         } catch (const std::exception& e) {
-            log::devLog().append(std::string("auth: terminal approval failed: ") + e.what());
-            throw BridgeError(kFailed, true);
+            log::devLog().append("auth: " + what + " failed: " + e.what());
+            throw BridgeError(failure, true);
         }
-        log::devLog().append("auth: terminal approved");
+        log::devLog().append("auth: " + what + " done");
         co_return json::object{};
+    };
+
+    bridge_.on("auth.approveTerminal", [approveLink](Call& call) -> asio::awaitable<json::value> {
+        auto approval = approveLink(
+            call, auth::kTerminalLinkPrefix, "Failed to connect terminal", "terminal approval",
+            [](auth::AuthEndpoint where, const std::string& token, const crypto::Key& secret,
+               const crypto::PublicKey& key) -> asio::awaitable<void> {
+                auto encryption = crypto::Encryption::create(secret);
+                auto responses = auth::terminalResponses(secret, encryption.contentDataKey(), key);
+                co_await auth::authApprove(std::move(where), token, key, responses.v1, responses.v2);
+            });
+        co_return co_await std::move(approval);
     });
 
-    bridge_.on("auth.approveAccount", [this, endpoint, requireCredentials](Call& call) -> asio::awaitable<json::value> {
-        std::string url = stringParam(call, "url");
-        auto keyText = auth::linkKeyText(url, auth::kAccountLinkPrefix);
-        if (!keyText) throw BridgeError("Invalid authentication URL", true);
-        constexpr const char* kFailed = "Failed to link device";
-        auto key = auth::decodeLinkKey(*keyText);
-        if (!key) throw BridgeError(kFailed, true);
-        auto credentials = co_await requireCredentials(kFailed);
-        WipeOnExit wipe{credentials.secret};
-        try {
-            crypto::Key secret = crypto::decodeAccountSecret(credentials.secret);
-            auto response = crypto::encryptBox(secret.bytes(), *key);
-            auto where = endpoint();
-            co_await auth::authAccountApprove(std::move(where), credentials.token, *key, response);
-        } catch (const std::exception& e) {
-            log::devLog().append(std::string("auth: device link approval failed: ") + e.what());
-            throw BridgeError(kFailed, true);
-        }
-        log::devLog().append("auth: device link approved");
-        co_return json::object{};
+    bridge_.on("auth.approveAccount", [approveLink](Call& call) -> asio::awaitable<json::value> {
+        auto approval = approveLink(
+            call, auth::kAccountLinkPrefix, "Failed to link device", "device link approval",
+            [](auth::AuthEndpoint where, const std::string& token, const crypto::Key& secret,
+               const crypto::PublicKey& key) -> asio::awaitable<void> {
+                auto response = crypto::encryptBox(secret.bytes(), key);
+                co_await auth::authAccountApprove(std::move(where), token, key, response);
+            });
+        co_return co_await std::move(approval);
     });
 
     bridge_.on("auth.backupKey", [requireCredentials](Call&) -> asio::awaitable<json::value> {

@@ -5,26 +5,31 @@
 
 #include <boost/json.hpp>
 
-#include <vector>
-
 namespace quorvel::auth {
 
-std::string parseToken(std::string_view token) {
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
+std::optional<std::array<std::string_view, 3>> splitToken(std::string_view token) {
+    std::array<std::string_view, 3> parts;
+    std::size_t count = 0;
+    for (std::size_t start = 0;; ++count) {
         auto dot = token.find('.', start);
-        parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        auto part = token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (count >= parts.size() || part.empty()) return std::nullopt;
+        parts[count] = part;
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
-    bool wellFormed = parts.size() == 3;
-    for (auto part : parts) wellFormed = wellFormed && !part.empty();
-    if (!wellFormed)
+    if (count != parts.size() - 1) return std::nullopt;
+    return parts;
+}
+
+std::string parseToken(std::string_view token) {
+    auto parts = splitToken(token);
+    if (!parts)
         throw TokenError("Invalid token format: expected \"header.payload.signature\" with non-empty parts");
 
     boost::json::value claims;
     try {
-        auto payload = encoding::decodeBase64(parts[1], encoding::Base64Variant::Base64Url);
+        auto payload = encoding::decodeBase64((*parts)[1], encoding::Base64Variant::Base64Url);
         claims = boost::json::parse(encoding::decodeUTF8(payload));
     } catch (const std::exception& e) {
         std::string reason = e.what();

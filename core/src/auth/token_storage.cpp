@@ -1,5 +1,7 @@
 #include "auth/token_storage.hpp"
 
+#include "auth/token.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,20 +32,11 @@ std::optional<std::vector<unsigned char>> base64urlDecode(std::string_view text)
 }
 
 void checkToken(std::string_view token) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = token.find('.', start);
-        parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    bool wellFormed = parts.size() == 3;
-    for (auto part : parts) wellFormed = wellFormed && !part.empty();
-    if (!wellFormed)
+    auto parts = splitToken(token);
+    if (!parts)
         throw CredentialsError(
             "The stored token is malformed: expected \"header.payload.signature\" with non-empty parts");
-    auto payload = base64urlDecode(parts[1]);
+    auto payload = base64urlDecode((*parts)[1]);
     if (!payload) throw CredentialsError("The stored token is malformed: its payload is not base64url");
     boost::system::error_code ec;
     json::value claims = json::parse(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()), ec);

@@ -2,6 +2,7 @@
 
 #include "app/core_app.hpp"
 #include "embedded/file_table.hpp"
+#include "instance/single_instance.hpp"
 #include "platform/paths.hpp"
 #include "platform/open_external.hpp"
 
@@ -303,6 +304,16 @@ int runDesktop(const DesktopOptions& options) {
     host->coreThread = std::thread([&] {
         host->core = std::make_unique<app::CoreApp>(
             host->io.get_executor(), app::HostInfo{"desktop", [](const std::string& url) { platform::openExternal(url); }});
+        for (const auto& link : options.links) host->core->openLink(link);
+        if (options.instance) {
+            Host* h = host.get();
+            options.instance->serve(h->io.get_executor(), [h](std::vector<std::string> links) {
+                for (auto& link : links) h->core->openLink(std::move(link));
+                onMainThread([h] {
+                    if (h->window) gtk_window_present(GTK_WINDOW(h->window));
+                });
+            });
+        }
         coreReady.set_value();
         host->io.run();
         host->core.reset();

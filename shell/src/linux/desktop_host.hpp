@@ -4,12 +4,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+namespace quorvel::instance {
+class SingleInstance;
+}
 
 namespace quorvel::desktop {
 
 struct DesktopOptions {
     std::string route = "/";  // path the window opens at
     std::string probeReport;  // test mode: write a JSON report (and a .png screenshot) here, then close
+    std::vector<std::string> links;  // handed over by the OS on the command line
+    // This process's claim to be the one instance; later starts hand their links over through it.
+    instance::SingleInstance* instance = nullptr;
 };
 
 // Runs the window's event loop until the window closes; returns the exit status.
