@@ -20,12 +20,16 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quorvel [--serve [--port N]] [quorvel://...]\n"
+    "usage: quorvel [--serve [--port N]] [--server URL] [--sign-in-secret-file FILE] [quorvel://...]\n"
     "  (no options)   open the desktop window (or bring the running one to the front)\n"
     "  quorvel://...  a link to open, e.g. a terminal asking to join the account;\n"
     "                 handed to the running instance when there is one\n"
     "  --serve        serve the app to a browser on 127.0.0.1; prints the address to open\n"
     "  --port N       port for --serve (default: any free port)\n"
+    "  --server URL   use this relay server from now on (as the server screen would)\n"
+    "  --sign-in-secret-file FILE\n"
+    "                 without an account on this device, sign in with the account secret\n"
+    "                 in FILE (base64url or the backup form; the file must be private)\n"
     "  --version      print the version\n";
 
 // The scheme is compared without regard to case, as URL schemes are.
@@ -37,10 +41,12 @@ bool isAppLink(std::string_view arg) {
     return true;
 }
 
-int serveInBrowser(unsigned short port, const std::vector<std::string>& links) {
+int serveInBrowser(unsigned short port, const std::vector<std::string>& links,
+                   const quorvel::app::CoreApp::LaunchOptions& launch) {
     using namespace quorvel;
     boost::asio::io_context io;
     app::CoreApp core(io.get_executor(), app::HostInfo{"browser", [](const std::string& url) { platform::openExternal(url); }});
+    core.setLaunchOptions(launch);
     for (const auto& link : links) core.openLink(link);
     serve::LoopbackServer server(io, core.bridge(), embedded::builtinFiles(), port, serve::makeToken());
     server.start();
@@ -75,7 +81,9 @@ int main(int argc, char** argv) {
                 std::cerr << "quorvel: --port needs a number from 0 to 65535\n";
                 return 2;
             }
-        } else if (arg == "--route") desktop.route = value();
+        } else if (arg == "--server") desktop.launch.serverUrl = value();
+        else if (arg == "--sign-in-secret-file") desktop.launch.secretFile = value();
+        else if (arg == "--route") desktop.route = value();
         else if (arg == "--probe") desktop.probeReport = value();
         else if (arg == "--version") {
             std::cout << "Quorvel " << QUORVEL_VERSION << "\n";
@@ -91,7 +99,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        if (serve) return serveInBrowser(static_cast<unsigned short>(port), desktop.links);
+        if (serve) return serveInBrowser(static_cast<unsigned short>(port), desktop.links, desktop.launch);
         using quorvel::instance::SingleInstance;
         auto instance = SingleInstance::acquire(quorvel::platform::dataDirectory(), desktop.links);
         switch (instance->role()) {

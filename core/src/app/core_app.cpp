@@ -62,6 +62,7 @@ void CoreApp::registerMethods() {
     bridge_.on("hello", [this](Call& call) -> boost::asio::awaitable<json::value> {
         // The first hello runs the core's start-up; later ones (reloads) get the current state.
         co_await state_.start();
+        co_await applyLaunchOptions();
         onHello(call.client);
         co_return json::object{{"product", "Quorvel"},
                                {"version", QUORVEL_VERSION},

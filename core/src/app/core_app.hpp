@@ -36,6 +36,16 @@ public:
     // The one HTTP client of every relay call.
     net::HttpClient& http() { return *http_; }
 
+    // Set before the first page connects, from the command line: a relay server to
+    // use from now on, and a file holding an account secret (base64url or backup
+    // form) to sign in with when this device has no account yet. Applied once,
+    // on the first hello; a failure is logged and leaves the welcome screen.
+    struct LaunchOptions {
+        std::string serverUrl;
+        std::string secretFile;
+    };
+    void setLaunchOptions(LaunchOptions options) { launchOptions_ = std::move(options); }
+
     // A link the operating system handed to the app (command line, desktop
     // entry, a second start). Terminal links reach the pages as
     // `auth.terminalLink`, held until a page has said hello; anything else is dropped.
@@ -61,6 +71,9 @@ private:
     void registerAuthMethods();
     // Stores the credentials, marks this device signed in and starts sync.
     boost::asio::awaitable<void> login(auth::AuthCredentials credentials);
+    // The restore of a typed (or filed) secret: user errors as the restore screen shows them.
+    boost::asio::awaitable<void> restoreAccount(std::string text);
+    boost::asio::awaitable<void> applyLaunchOptions();
     void onHello(bridge::ClientId client);
     void registerStoreMethods();
     boost::json::object snapshotWithSocket() const;
@@ -77,6 +90,7 @@ private:
     std::shared_ptr<DevlogRelay> devlogRelay_;
     std::uint64_t devlogListener_ = 0;
     std::unique_ptr<net::HttpClient> http_;
+    std::optional<LaunchOptions> launchOptions_;
     std::shared_ptr<LinkWaits> linkWaits_;  // device-link requests of this run, by id
     std::set<bridge::ClientId> greetedClients_;  // pages that said hello
     std::optional<std::string> pendingTerminalLink_;

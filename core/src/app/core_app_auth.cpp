@@ -105,6 +105,26 @@ void CoreApp::openLink(std::string url) {
     for (auto client : greetedClients_) bridge_.publishTo(client, "auth.terminalLink", json::object{{"url", url}});
 }
 
+asio::awaitable<void> CoreApp::restoreAccount(std::string text) {
+    WipeOnExit wipeText{text};
+    if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+        throw BridgeError("Please enter a secret key", true);
+    try {
+        std::string normalized = auth::normalizeSecretKey(text);
+        WipeOnExit wipeNormalized{normalized};
+        crypto::Key secret = crypto::decodeAccountSecret(normalized);
+        auth::AuthEndpoint where{http_.get(), server::getServerUrl(state_.persistence())};
+        std::string token = co_await auth::authGetToken(std::move(where), secret);
+        // Stored in the canonical form, whatever padding the typed text had.
+        auth::AuthCredentials credentials{std::move(token), base64url(secret.bytes())};
+        co_await login(std::move(credentials));
+        log::devLog().append("auth: account restored");
+    } catch (const std::exception& e) {
+        log::devLog().append(std::string("auth: restore failed: ") + e.what());
+        throw BridgeError("Invalid secret key. Please check and try again.", true);
+    }
+}
+
 void CoreApp::registerAuthMethods() {
     linkWaits_ = std::make_shared<LinkWaits>();
     bridge_.onDisconnect([this, waits = linkWaits_](bridge::ClientId client) {
@@ -188,27 +208,10 @@ void CoreApp::registerAuthMethods() {
         co_return json::object{{"signedIn", false}};
     });
 
-    bridge_.on("auth.restore", [this, endpoint, requireSignedOut](Call& call) -> asio::awaitable<json::value> {
+    bridge_.on("auth.restore", [this, requireSignedOut](Call& call) -> asio::awaitable<json::value> {
         co_await state_.start();
         requireSignedOut();
-        std::string text = stringParam(call, "text");
-        WipeOnExit wipeText{text};
-        if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
-            throw BridgeError("Please enter a secret key", true);
-        try {
-            std::string normalized = auth::normalizeSecretKey(text);
-            WipeOnExit wipeNormalized{normalized};
-            crypto::Key secret = crypto::decodeAccountSecret(normalized);
-            auto where = endpoint();
-            std::string token = co_await auth::authGetToken(std::move(where), secret);
-            // Stored in the canonical form, whatever padding the typed text had.
-            auth::AuthCredentials credentials{std::move(token), base64url(secret.bytes())};
-            co_await login(std::move(credentials));
-            log::devLog().append("auth: account restored");
-        } catch (const std::exception& e) {
-            log::devLog().append(std::string("auth: restore failed: ") + e.what());
-            throw BridgeError("Invalid secret key. Please check and try again.", true);
-        }
+        co_await restoreAccount(stringParam(call, "text"));
         co_return json::object{};
     });
 

@@ -304,6 +304,7 @@ int runDesktop(const DesktopOptions& options) {
     host->coreThread = std::thread([&] {
         host->core = std::make_unique<app::CoreApp>(
             host->io.get_executor(), app::HostInfo{"desktop", [](const std::string& url) { platform::openExternal(url); }});
+        host->core->setLaunchOptions(options.launch);
         for (const auto& link : options.links) host->core->openLink(link);
         if (options.instance) {
             Host* h = host.get();

@@ -3,6 +3,8 @@
 // which one runs.
 #pragma once
 
+#include "app/core_app.hpp"
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct DesktopOptions {
     std::string route = "/";  // path the window opens at
     std::string probeReport;  // test mode: write a JSON report (and a .png screenshot) here, then close
     std::vector<std::string> links;  // handed over by the OS on the command line
+    app::CoreApp::LaunchOptions launch;  // --server, --sign-in-secret-file
     // This process's claim to be the one instance; later starts hand their links over through it.
     instance::SingleInstance* instance = nullptr;
 };

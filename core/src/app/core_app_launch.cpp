@@ -1,0 +1,60 @@
+// Command-line choices applied at the first page's hello: the relay server and
+// an account to sign in with. The demo uses them to start signed in to a local
+// relay; the secret comes from a private file, never from the command line.
+#include "app/core_app.hpp"
+
+#include "log/dev_log.hpp"
+#include "server/server_config.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace quorvel::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The secret file must be the user's own and unreadable by others.
+std::string readSecretFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot read the secret file");
+    if (info.st_mode & (S_IRWXG | S_IRWXO))
+        throw std::runtime_error("the secret file may be readable by others; make it private (chmod 600)");
+    if (info.st_size > 4096) throw std::runtime_error("the secret file is too large");
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) throw std::runtime_error("cannot read the secret file");
+    return text.str();
+}
+
+}  // namespace
+
+asio::awaitable<void> CoreApp::applyLaunchOptions() {
+    if (!launchOptions_) co_return;
+    LaunchOptions options = std::move(*launchOptions_);
+    launchOptions_.reset();
+    if (!options.serverUrl.empty()) {
+        auto check = server::validateServerUrl(options.serverUrl);
+        if (check.valid) {
+            server::setServerUrl(state_.persistence().store(), options.serverUrl);
+            log::devLog().append("launch: relay server set from the command line");
+        } else {
+            log::devLog().append("launch: --server ignored: " + check.error);
+        }
+    }
+    if (!options.secretFile.empty() && state_.authStatus() == settings::AuthStatus::SignedOut) {
+        try {
+            std::string text = readSecretFile(options.secretFile);
+            co_await restoreAccount(std::move(text));
+        } catch (const std::exception& e) {
+            log::devLog().append(std::string("launch: signing in from the secret file failed: ") + e.what());
+        }
+    }
+}
+
+}  // namespace quorvel::app
