@@ -20,6 +20,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
     registerMethods();
     registerStateMethods();
     registerStoreMethods();
+    registerSyncMethods();
     // Pushed payloads that break their format are dropped before any handler sees them.
     socket_->setIncomingValidator([](std::string_view event, const json::value& data) -> std::optional<json::value> {
         if (event == "update")
@@ -54,6 +55,7 @@ void CoreApp::registerMethods() {
     bridge_.on("hello", [this](Call&) -> boost::asio::awaitable<json::value> {
         // The first hello runs the core's start-up; later ones (reloads) get the current state.
         co_await state_.start();
+        co_await restoreSync();
         co_return json::object{{"product", "Quorvel"},
                                {"version", QUORVEL_VERSION},
                                {"protocol", bridge::protocol().at("protocol")},
