@@ -23,6 +23,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
     registerStateMethods();
     registerAuthMethods();
     registerStoreMethods();
+    registerSyncMethods();
     // Pushed payloads that break their format are dropped before any handler sees them.
     socket_->setIncomingValidator([](std::string_view event, const json::value& data) -> std::optional<json::value> {
         if (event == "update")
@@ -35,11 +36,6 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
         bridge_.publish("socket.status", json::object{{"status", net::toString(status)}});
         if (store_) store_->setSocketStatus(status);
     });
-}
-
-asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials, bool) {
-    // The sync engine plugs in here.
-    co_return;
 }
 
 bool isExternalLinkAllowed(std::string_view url) {
@@ -62,7 +58,9 @@ void CoreApp::registerMethods() {
     bridge_.on("hello", [this](Call& call) -> boost::asio::awaitable<json::value> {
         // The first hello runs the core's start-up; later ones (reloads) get the current state.
         co_await state_.start();
+        // The command line may choose the relay and an account before stored credentials are used.
         co_await applyLaunchOptions();
+        co_await restoreSync();
         onHello(call.client);
         co_return json::object{{"product", "Quorvel"},
                                {"version", QUORVEL_VERSION},

@@ -8,6 +8,7 @@
 #include "settings/device_state.hpp"
 #include "store/publication.hpp"
 #include "store/store.hpp"
+#include "sync/engine.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,18 @@ public:
     void onSessionSubscribed(std::function<void(const std::string& sessionId)> hook);
     store::Publication& storePublication() { return *storePublication_; }
 
+    // Starts the signed-in account's sync on a fresh store. `create` (a new
+    // sign-in) returns once settings and profile were fetched; otherwise once
+    // the channel is opened and the queues run. Throws what the start throws
+    // (an invalid secret or token); the engine then stays stopped.
+    boost::asio::awaitable<void> startSync(auth::AuthCredentials credentials, bool create);
+    // Ends the account's sync: engine, queues, timers, socket, encryption and store.
+    void stopSync();
+    sync::SyncEngine* syncEngine() { return engine_.get(); }
+    // The relay server's base URL, read once when an account's sync starts
+    // (default: the configured server; tests point it elsewhere).
+    void setServerUrlSource(std::function<std::string()> source) { serverUrl_ = std::move(source); }
+
 private:
     void registerMethods();
     void registerStateMethods();
@@ -76,6 +89,8 @@ private:
     boost::asio::awaitable<void> applyLaunchOptions();
     void onHello(bridge::ClientId client);
     void registerStoreMethods();
+    void registerSyncMethods();
+    boost::asio::awaitable<void> restoreSync();
     boost::json::object snapshotWithSocket() const;
 
     struct DevlogRelay;
@@ -97,6 +112,10 @@ private:
     // The publication goes before the store it follows (reverse order of declaration).
     std::unique_ptr<store::Store> store_;
     std::unique_ptr<store::Publication> storePublication_;
+    // Last, so it goes first: its unwinding coroutines check `stopped` before touching the rest.
+    std::function<std::string()> serverUrl_;
+    std::shared_ptr<sync::SyncEngine> engine_;
+    bool restoreTried_ = false;
 };
 
 // True for the links the app may hand to the system browser: http, https, mailto.

@@ -65,6 +65,8 @@ void CoreApp::registerStateMethods() {
     });
 
     bridge_.on("auth.logout", [this](Call&) -> asio::awaitable<json::value> {
+        // Nothing of the account may outlive it: sync, socket and store go before the credentials.
+        stopSync();
         try {
             co_await state_.logout();
         } catch (const auth::CredentialsError& e) {
@@ -76,7 +78,12 @@ void CoreApp::registerStateMethods() {
     });
     bridge_.on("settings.apply", [this](Call& call) -> asio::awaitable<json::value> {
         co_await state_.start();
-        co_return json::object{{"settings", guarded([&] { return state_.applySettings(param(call, "delta")); })}};
+        // Signed in, the engine applies the change and uploads it.
+        auto* engine = engine_ && engine_->started() && !engine_->stopped() ? engine_.get() : nullptr;
+        co_return json::object{{"settings", guarded([&]() -> const settings::Settings& {
+                                    return engine ? engine->applySettings(param(call, "delta"))
+                                                  : state_.applySettings(param(call, "delta"));
+                                })}};
     });
     bridge_.on("localSettings.apply", [this](Call& call) -> asio::awaitable<json::value> {
         co_await state_.start();
@@ -139,6 +146,7 @@ void CoreApp::registerStateMethods() {
 }
 
 CoreApp::~CoreApp() {
+    if (engine_) engine_->stop();
     if (socketStatusListener_) socketStatusListener_();
     log::devLog().removeListener(devlogListener_);
     devlogRelay_->bridge = nullptr;

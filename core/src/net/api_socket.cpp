@@ -111,6 +111,13 @@ void ApiSocket::disconnect() {
     setStatus(SocketStatus::disconnected);
 }
 
+void ApiSocket::reset() {
+    disconnect();
+    config_.reset();
+    encryption_.reset();
+    credentials_ = nullptr;
+}
+
 void ApiSocket::updateToken(const std::string& token) {
     if (!config_ || config_->token == token) return;
     config_->token = token;

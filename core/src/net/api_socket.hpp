@@ -84,6 +84,9 @@ public:
     void initialize(ApiSocketConfig config, std::shared_ptr<EncryptionLookup> encryption);
     void connect();
     void disconnect();
+    // Disconnects and forgets the configuration and the encryption (sign-out);
+    // a later `initialize` starts afresh.
+    void reset();
     void updateToken(const std::string& token);
 
     Unsubscribe onMessage(const std::string& event, MessageHandler handler);

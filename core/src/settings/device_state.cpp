@@ -79,6 +79,7 @@ asio::awaitable<void> DeviceState::runStartUp() {
         case L::SignedIn:
             status_ = AuthStatus::SignedIn;
             setKeyFrom(persistence_->sealer(), loaded.credentials->secret);
+            credentials_ = loaded.credentials;
             log::devLog().append("startup: stored credentials found");
             break;
         case L::SignedOut:
@@ -125,7 +126,7 @@ asio::awaitable<void> DeviceState::signIn(auth::AuthCredentials credentials) {
     auth::parseStoredCredentials(auth::credentialsToJson(credentials));
     co_await tokens_.setCredentials(credentials);
     setKeyFrom(persistence_->sealer(), credentials.secret);
-    sodium_memzero(credentials.secret.data(), credentials.secret.size());
+    credentials_ = std::move(credentials);
     status_ = AuthStatus::SignedIn;
     error_.clear();
     // Whatever was stored without a key is written again, now sealed.
@@ -150,6 +151,8 @@ asio::awaitable<void> DeviceState::logout() {
         clearError = e.what();  // the credentials still go
     }
     persistence_->sealer().setKey(std::nullopt);
+    if (credentials_) sodium_memzero(credentials_->secret.data(), credentials_->secret.size());
+    credentials_.reset();
     co_await tokens_.removeCredentials();
     status_ = AuthStatus::SignedOut;
     error_.clear();

@@ -59,10 +59,15 @@ public:
     void replaceSettings(const json::value& settings, std::optional<std::int64_t> version);
     void replaceProfile(const json::value& profile);
 
+    const Settings& settings() const { return settings_; }
+    std::optional<std::int64_t> settingsVersion() const { return version_; }
+
     persistence::DevicePersistence& persistence() { return *persistence_; }
     // Null until the start-up has opened persistence.
     persistence::DevicePersistence* openedPersistence() { return persistence_.get(); }
     AuthStatus authStatus() const { return status_; }
+    // The credentials in use while signed in; nothing otherwise.
+    const std::optional<auth::AuthCredentials>& credentials() const { return credentials_; }
     const Profile& profile() const { return profile_; }
 
 private:
@@ -82,6 +87,7 @@ private:
     std::optional<boost::asio::steady_timer> startGate_;
 
     AuthStatus status_ = AuthStatus::SignedOut;
+    std::optional<auth::AuthCredentials> credentials_;
     std::string error_;
     Settings settings_;
     std::optional<std::int64_t> version_;

@@ -202,6 +202,8 @@ export interface BridgeMethods {
   "session.updateDraft": { params: { sessionId: string; text: string }; result: Empty };
   "session.updatePermissionMode": { params: { sessionId: string; mode: PermissionMode }; result: Empty };
   "session.updateModelMode": { params: { sessionId: string; mode: string }; result: Empty };
+  "session.sendMessage": { params: { sessionId: string; text: string; displayText?: string }; result: Empty };
+  "app.visibility": { params: { state: "active" | "background" }; result: Empty };
 }
 
 export interface BridgeEvents {
@@ -256,6 +258,8 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "session.updateDraft",
   "session.updatePermissionMode",
   "session.updateModelMode",
+  "session.sendMessage",
+  "app.visibility",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
   "app.pong",

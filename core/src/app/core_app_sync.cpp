@@ -1,0 +1,85 @@
+// The signed-in account's sync: started at sign-in and at start-up with stored
+// credentials, stopped at sign-out; and the bridge methods that go through it.
+#include "app/core_app.hpp"
+
+#include "app/call_params.hpp"
+#include "log/dev_log.hpp"
+#include "server/server_config.hpp"
+
+#include <boost/json.hpp>
+
+namespace quorvel::app {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+using bridge::BridgeError;
+using bridge::Call;
+
+asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool create) {
+    co_await state_.start();
+    stopSync();
+    // Read once: a server changed later applies from the next sign-in or start.
+    const std::string endpoint = serverUrl_ ? serverUrl_() : server::getServerUrl(state_.persistence());
+    if (endpoint.empty()) {
+        log::devLog().append("sync: no relay server configured; not syncing");
+        co_return;
+    }
+    auto& store = resetStore();
+    sync::SyncOptions options;
+    options.endpoint = endpoint;
+    options.copySocketStatus = false;  // the app's own status listener does it
+    engine_ = sync::SyncEngine::create(bridge_.executor(), store, state_, *socket_, std::move(options));
+    auto engine = engine_;  // a sign-out during the start replaces engine_
+    if (create) {
+        co_await engine->syncCreate(std::move(credentials));
+    } else {
+        co_await engine->syncRestore(std::move(credentials));
+    }
+}
+
+void CoreApp::stopSync() {
+    if (engine_) {
+        engine_->stop();
+        engine_.reset();
+    }
+    socket_->reset();
+    dropStore();
+}
+
+// Once per run: a device signed in at start-up syncs with its stored credentials.
+asio::awaitable<void> CoreApp::restoreSync() {
+    if (restoreTried_ || engine_ || state_.authStatus() != settings::AuthStatus::SignedIn || !state_.credentials())
+        co_return;
+    restoreTried_ = true;
+    try {
+        co_await startSync(*state_.credentials(), false);
+    } catch (const std::exception& e) {
+        log::devLog().append(std::string("sync: could not start: ") + e.what());
+    }
+}
+
+void CoreApp::registerSyncMethods() {
+    onSessionSubscribed([this](const std::string& sessionId) {
+        if (engine_) engine_->onSessionVisible(sessionId);
+    });
+    bridge_.on("session.sendMessage", [this](Call& call) -> asio::awaitable<json::value> {
+        auto sessionId = stringParam(call, "sessionId");
+        auto text = stringParam(call, "text");
+        std::optional<std::string> displayText;
+        if (const auto* d = call.params.as_object().if_contains("displayText"); d && !d->is_null()) {
+            if (!d->is_string()) throw BridgeError("Parameter displayText must be a string");
+            displayText = std::string(d->as_string());
+        }
+        if (!engine_ || engine_->stopped()) throw BridgeError("Not signed in");
+        engine_->sendMessage(sessionId, text, displayText);
+        co_return json::object{};
+    });
+    bridge_.on("app.visibility", [this](Call& call) -> asio::awaitable<json::value> {
+        const auto state = stringParam(call, "state");
+        if (state != "active" && state != "background") throw BridgeError("Parameter state must be active or background");
+        if (engine_) engine_->setAppState(state == "active" ? sync::AppState::active : sync::AppState::background);
+        co_return json::object{};
+    });
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,211 @@
+// The sync engine: keeps one account's local store in step with the relay
+// server. It builds the account's encryption, subscribes to the realtime
+// channel, fetches sessions, machines, settings and profile through coalescing
+// queues that retry until they succeed, fetches each session's messages by
+// sequence number, sends the user's messages through per-session outboxes and
+// applies every pushed update and ephemeral event.
+//
+// One engine per signed-in account. `stop()` ends it for good: queues, timers
+// and socket handlers go, and every coroutine still unwinding checks `stopped`
+// after each wait, so nothing of a signed-out account is written afterwards.
+#pragma once
+
+#include "auth/token_storage.hpp"
+#include "crypto/encryption.hpp"
+#include "messages/normalized.hpp"
+#include "net/api_socket.hpp"
+#include "settings/device_state.hpp"
+#include "store/store.hpp"
+#include "sync/activity_accumulator.hpp"
+#include "sync/async_lock.hpp"
+#include "sync/backoff.hpp"
+#include "sync/invalidate_sync.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvel::sync {
+
+namespace json = boost::json;
+
+// Where later areas plug in; every hook may be empty.
+struct SyncHooks {
+    // Git status of a session should be fetched again / forgotten with its session.
+    std::function<void(const std::string& sessionId)> invalidateGitStatus;
+    std::function<void(const std::string& sessionId)> sessionDeleted;
+    // Commands of the artifacts, friends and feed queues.
+    std::function<boost::asio::awaitable<void>()> fetchArtifacts;
+    std::function<boost::asio::awaitable<void>()> fetchFriends;
+    std::function<boost::asio::awaitable<void>()> fetchFeed;
+    // The voice assistant's context.
+    std::function<void(const std::string& sessionId, const std::vector<store::MessagePtr>& changed)> onMessages;
+    std::function<void(const std::string& sessionId)> onReady;
+    std::function<void(const std::string& sessionId, const json::value& metadata)> onSessionOnline;
+    std::function<void(const std::string& sessionId, const json::value& metadata)> onSessionOffline;
+    std::function<void(const std::string& sessionId, const json::value& metadata)> onSessionFocus;
+    std::function<void(const std::string& sessionId, const std::string& requestId, const std::string& tool,
+                       const json::value& arguments)>
+        onPermissionRequested;
+    std::function<void(bool optOut)> setAnalyticsOptOut;
+};
+
+struct SyncOptions {
+    std::string endpoint;  // the server base URL, read once when the account's sync starts
+    BackoffOptions backoff;  // retry timing of every queue
+    std::chrono::milliseconds activityDelay{2000};
+    std::function<std::unique_ptr<OneShotTimer>()> makeTimer;  // empty: an asio timer
+    std::function<double()> now;                                // ms since the epoch; empty: the system clock
+    std::function<std::string()> newLocalId;                    // empty: a random UUID
+    std::size_t messagePageSize = 100;
+    // Copy the channel status into the store (off when the owner already does).
+    bool copySocketStatus = true;
+};
+
+enum class AppState { active, background };
+
+// What every wait of a stopped engine ends with.
+class SyncStopped : public std::runtime_error {
+public:
+    SyncStopped() : std::runtime_error("Sync stopped") {}
+};
+
+// What a machine needs to resume an ended session there.
+struct ResumeSessionPayload {
+    std::string flavor;
+    std::string providerSessionId;
+    std::optional<std::string> providerConversationId;
+    json::object session;  // id, seq, metadata, metadataVersion, agentState, agentStateVersion, encryptionKey, encryptionVariant
+    json::object toJson() const;
+};
+
+// The fixed instruction text sent with every user message.
+const std::string& systemPrompt();
+
+class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
+public:
+    static std::shared_ptr<SyncEngine> create(boost::asio::any_io_executor executor, store::Store& store,
+                                              settings::DeviceState& state, net::ApiSocket& socket,
+                                              SyncOptions options, SyncHooks hooks = {});
+    ~SyncEngine();
+    SyncEngine(const SyncEngine&) = delete;
+    SyncEngine& operator=(const SyncEngine&) = delete;
+
+    // Start after a new sign-in: returns once settings and then profile were fetched.
+    boost::asio::awaitable<void> syncCreate(auth::AuthCredentials credentials);
+    // Start with stored credentials: returns once the channel is opened and the queues run.
+    boost::asio::awaitable<void> syncRestore(auth::AuthCredentials credentials);
+    // Ends the engine for good (sign-out).
+    void stop();
+    bool stopped() const { return stopped_; }
+    bool started() const { return started_; }
+
+    // --- operations of the screens ---
+    void sendMessage(const std::string& sessionId, const std::string& text,
+                     const std::optional<std::string>& displayText = std::nullopt);
+    void onSessionVisible(const std::string& sessionId);
+    // Changes settings locally and uploads them. Throws std::invalid_argument for an invalid delta.
+    const settings::Settings& applySettings(const json::value& delta);
+    boost::asio::awaitable<void> refreshSessions();
+    boost::asio::awaitable<void> refreshMachines();
+    boost::asio::awaitable<void> refreshProfile();
+    std::optional<ResumeSessionPayload> getSessionResumePayload(const std::string& sessionId) const;
+    const auth::AuthCredentials& getCredentials() const { return credentials_; }
+    std::shared_ptr<crypto::Encryption> encryption() const { return encryption_; }
+    const std::string& anonID() const { return anonID_; }
+    const std::string& serverID() const { return serverID_; }
+    void setAppState(AppState state);
+    AppState appState() const { return appState_; }
+
+    // --- for tests and diagnostics ---
+    std::optional<std::int64_t> sessionLastSeq(const std::string& sessionId) const;
+    std::size_t outboxSize(const std::string& sessionId) const;
+    boost::asio::awaitable<void> awaitSessionIdle(const std::string& sessionId);
+    ActivityUpdateAccumulator& activity() { return *activity_; }
+    void handleUpdate(const json::value& data);
+    void handleEphemeralUpdate(const json::value& data);
+
+    // Permission mode and model the next message of a session travels with.
+    struct ModeMeta {
+        std::string permissionMode;
+        std::optional<std::string> model;
+    };
+    static ModeMeta resolveMessageModeMeta(const store::Session& session);
+
+private:
+    struct SessionSync;
+
+    SyncEngine(boost::asio::any_io_executor executor, store::Store& store, settings::DeviceState& state,
+               net::ApiSocket& socket, SyncOptions options, SyncHooks hooks);
+
+    boost::asio::awaitable<void> start(auth::AuthCredentials credentials, bool create);
+    void initialize();
+    void alive() const;  // throws when stopped
+    double now() const;
+    std::unique_ptr<InvalidateSync> makeQueue(boost::asio::awaitable<void> (SyncEngine::*command)());
+    std::shared_ptr<SessionSync> sessionSync(const std::string& sessionId);
+
+    boost::asio::awaitable<net::HttpResponse> request(std::string path, std::string method = "GET",
+                                                      std::string body = {});
+    boost::asio::awaitable<void> fetchSessions();
+    boost::asio::awaitable<void> fetchMachines();
+    boost::asio::awaitable<void> syncSettings();
+    boost::asio::awaitable<void> fetchProfile();
+    boost::asio::awaitable<void> fetchArtifacts();
+    boost::asio::awaitable<void> fetchFriends();
+    boost::asio::awaitable<void> fetchFeed();
+    boost::asio::awaitable<void> fetchMessages(std::shared_ptr<SessionSync> s);
+    boost::asio::awaitable<void> flushOutbox(std::shared_ptr<SessionSync> s);
+    boost::asio::awaitable<void> drain(std::shared_ptr<SessionSync> s);
+    boost::asio::awaitable<void> awaitReady();
+
+    void enqueueMessages(const std::shared_ptr<SessionSync>& s, std::vector<messages::NormalizedMessage> batch);
+    void applyMessages(const std::string& sessionId, std::vector<messages::NormalizedMessage> batch);
+    void applySessions(std::vector<store::Session> list);
+    void advanceLastSeq(SessionSync& s, std::vector<std::int64_t> seqs);
+    void invalidateMessages(const std::string& sessionId);
+    void invalidateGitStatus(const std::string& sessionId);
+    void onReconnected();
+    void flushActivityUpdates(const ActivityUpdateAccumulator::Pending& updates);
+
+    void handleNewMessage(const formats::UpdateContainer& c);
+    void handleDeleteSession(const std::string& sid);
+    void handleUpdateSession(const formats::UpdateContainer& c);
+    void handleUpdateAccount(const formats::UpdateContainer& c);
+    void handleUpdateMachine(const formats::UpdateContainer& c);
+    void acceptServerSettings(const json::value& settings, std::int64_t version);
+
+    boost::asio::any_io_executor executor_;
+    store::Store& store_;
+    settings::DeviceState& state_;
+    net::ApiSocket& socket_;
+    SyncOptions options_;
+    SyncHooks hooks_;
+
+    bool started_ = false;
+    bool stopped_ = false;
+    auth::AuthCredentials credentials_;
+    std::shared_ptr<crypto::Encryption> encryption_;
+    std::string anonID_;
+    std::string serverID_;
+    AppState appState_ = AppState::active;
+
+    std::unique_ptr<InvalidateSync> sessionsSync_, machinesSync_, settingsSync_, profileSync_, artifactsSync_,
+        friendsSync_, feedSync_;
+    std::map<std::string, std::shared_ptr<SessionSync>, std::less<>> sessions_;
+    std::unique_ptr<ActivityUpdateAccumulator> activity_;
+    std::vector<net::ApiSocket::Unsubscribe> socketSubscriptions_;
+    bool readyApplied_ = false;
+};
+
+}  // namespace quorvel::sync

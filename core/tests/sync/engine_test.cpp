@@ -1,0 +1,340 @@
+// The sync engine: start, activity coalescing, sending and resuming without a
+// server, then against the real testbed relay and simulator: streaming,
+// faults, and settings changed on two clients at once.
+#include "support/testbed_process.hpp"
+#include "sync/sync_rig.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::test {
+namespace {
+
+namespace asio = boost::asio;
+
+// Nothing listens here: requests fail at once and the queues keep retrying.
+const std::string kNowhere = "http://127.0.0.1:9";
+
+store::Session localSession(std::string id, json::object metadata) {
+    store::Session s;
+    s.id = std::move(id);
+    s.createdAt = s.updatedAt = 1'700'000'000'000;
+    s.metadata = json::value(std::move(metadata));
+    s.agentState = json::object{};
+    return s;
+}
+
+TEST(SyncEngineStart, RefusesASecretOfTheWrongLengthAndStartsOnlyOnce) {
+    asio::io_context io;
+    SyncRig rig(io, kNowhere);
+    auth::AuthCredentials bad{kToken, b64url(std::string(31, 'x'))};
+    try {
+        await(io, rig.engine().syncRestore(bad));
+        FAIL() << "a 31-byte secret was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid secret key length: 31, expected 32");
+    }
+    // A start that failed still counts: the next one does nothing.
+    await(io, rig.engine().syncRestore({kToken, kSecret}));
+    EXPECT_EQ(rig.engine().encryption(), nullptr);
+    EXPECT_FALSE(rig.socket().hasConnection());
+}
+
+// Time owned by the test.
+class ManualTimer : public sync::OneShotTimer {
+public:
+    explicit ManualTimer(std::int64_t* now) : now_(now) {}
+    void start(std::chrono::milliseconds delay, std::function<void()> fire) override {
+        due_ = *now_ + delay.count();
+        fire_ = std::move(fire);
+    }
+    void cancel() override { fire_ = nullptr; }
+    bool running() const override { return fire_ != nullptr; }
+    void tick() {
+        if (fire_ && *now_ >= due_) std::exchange(fire_, nullptr)();
+    }
+
+private:
+    std::int64_t* now_;
+    std::int64_t due_ = 0;
+    std::function<void()> fire_;
+};
+
+TEST(SyncEngineUnits, ActivityEventsReachTheStoreCoalescedByTheEnginesClock) {
+    asio::io_context io;
+    std::int64_t now = 0;
+    ManualTimer* timer = nullptr;
+    sync::SyncOptions options;
+    options.makeTimer = [&] {
+        auto t = std::make_unique<ManualTimer>(&now);
+        timer = t.get();
+        return t;
+    };
+    SyncRig rig(io, kNowhere, options);
+    rig.store().applySessions({localSession("s1", {{"path", "/p"}, {"host", "h"}})});
+    const std::int64_t t0 = 1'700'000'000'000;
+    auto activity = [&](bool active, bool thinking, std::int64_t at) {
+        rig.engine().handleEphemeralUpdate(
+            json::object{{"type", "activity"}, {"id", "s1"}, {"active", active}, {"activeAt", at}, {"thinking", thinking}});
+    };
+    auto stored = [&] { return *rig.store().session("s1"); };
+
+    activity(true, false, t0);  // first: at once
+    EXPECT_TRUE(stored().active);
+    EXPECT_EQ(stored().activeAt, t0);
+    activity(true, false, t0 + 30'000);  // same state, 30 s on: after the delay
+    EXPECT_EQ(stored().activeAt, t0);
+    now += 1999;
+    timer->tick();
+    EXPECT_EQ(stored().activeAt, t0);
+    now += 1;
+    timer->tick();
+    EXPECT_EQ(stored().activeAt, t0 + 30'000);
+    activity(true, false, t0 + 30'000 + 61'000);  // more than a minute on: at once
+    EXPECT_EQ(stored().activeAt, t0 + 91'000);
+    activity(true, true, t0 + 92'000);  // thinking flipped: at once, with thinkingAt
+    EXPECT_TRUE(stored().thinking);
+    EXPECT_EQ(stored().thinkingAt, t0 + 92'000);
+    // Invalid events (no `thinking`) and unknown sessions change nothing.
+    rig.engine().handleEphemeralUpdate(json::object{{"type", "activity"}, {"id", "s1"}, {"active", false}, {"activeAt", 1}});
+    activity(false, false, t0 + 200'000);
+    EXPECT_FALSE(stored().active);
+    rig.engine().handleEphemeralUpdate(
+        json::object{{"type", "activity"}, {"id", "nope"}, {"active", true}, {"activeAt", t0}, {"thinking", false}});
+    EXPECT_EQ(rig.store().session("nope"), nullptr);
+}
+
+TEST(SyncEngineUnits, SendingShowsAtOnceAndWaitsInTheOutboxWhileTheRelayIsAway) {
+    asio::io_context io;
+    SyncRig rig(io, kNowhere);
+    await(io, rig.engine().syncRestore({kToken, kSecret}));
+    rig.engine().encryption()->initializeSessions({{"s1", std::nullopt}});
+    auto s1 = localSession("s1", {{"path", "/p"}, {"host", "h"}, {"sandbox", json::object{{"enabled", true}}}});
+    rig.store().applySessions({s1});
+    rig.engine().sendMessage("s1", "hello", std::string("Hello!"));
+    rig.engine().sendMessage("unknown", "ignored");
+    runFor(io, 50ms);
+    const auto* entry = rig.store().sessionMessages("s1");
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->messages().size(), 1u);
+    EXPECT_EQ(entry->messages().front()->text, "hello");
+    EXPECT_EQ(entry->messages().front()->displayText, "Hello!");
+    EXPECT_EQ(rig.engine().outboxSize("s1"), 1u);
+    EXPECT_EQ(rig.engine().outboxSize("unknown"), 0u);
+    // The sandbox makes "bypassPermissions" the mode the message travels with.
+    EXPECT_EQ(sync::SyncEngine::resolveMessageModeMeta(*rig.store().session("s1")).permissionMode, "bypassPermissions");
+}
+
+TEST(SyncEngineUnits, ResumePayloadOnlyForResumableSessions) {
+    asio::io_context io;
+    SyncRig rig(io, kNowhere);
+    await(io, rig.engine().syncRestore({kToken, kSecret}));
+    json::object base{{"path", "/p"}, {"host", "h"}, {"machineId", "m1"}};
+    auto with = [&](json::object extra) {
+        json::object m = base;
+        for (auto& [k, v] : extra) m[k] = v;
+        return m;
+    };
+    rig.store().applySessions({
+        localSession("claude", with({{"flavor", "claude"}, {"claudeSessionId", "c-1"}})),
+        localSession("codex", with({{"flavor", "codex"}, {"codexSessionId", "x-1"}, {"codexConversationId", "conv"}})),
+        localSession("gemini", with({{"flavor", "gemini"}})),
+        localSession("archived", with({{"flavor", "claude"}, {"claudeSessionId", "c"}, {"lifecycleState", "archived"}})),
+        localSession("noMachine", {{"path", "/p"}, {"host", "h"}, {"flavor", "claude"}, {"claudeSessionId", "c"}}),
+        localSession("noProviderId", with({{"flavor", "claude"}})),
+    });
+    for (const char* id : {"gemini", "archived", "noMachine", "noProviderId", "missing"})
+        EXPECT_FALSE(rig.engine().getSessionResumePayload(id)) << id;
+    auto claude = rig.engine().getSessionResumePayload("claude");
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(claude->providerSessionId, "c-1");
+    EXPECT_FALSE(claude->providerConversationId);
+    EXPECT_EQ(claude->session.at("encryptionVariant"), "legacy");
+    const std::string secretBytes(32, '\x2a');
+    EXPECT_EQ(claude->session.at("encryptionKey"),
+              json::value(b64(reinterpret_cast<const unsigned char*>(secretBytes.data()), secretBytes.size())));
+    auto codex = rig.engine().getSessionResumePayload("codex");
+    ASSERT_TRUE(codex);
+    EXPECT_EQ(codex->providerConversationId, "conv");
+}
+
+// ---- against the testbed
+
+struct Account {
+    std::string secret = randomSecret();
+    std::string token;
+    auth::AuthCredentials credentials() const { return {token, secret}; }
+};
+
+Account signUp(asio::io_context& io, const TestRelay& relay) {
+    Account a;
+    a.token = relayToken(io, relay.url(), a.secret);
+    return a;
+}
+
+std::unique_ptr<TestMachine> startMachine(const TestRelay& relay, const Account& account, std::string scenario) {
+    TestMachine::Options o;
+    o.relayUrl = relay.url();
+    o.secret = account.secret;
+    o.scenario = std::move(scenario);
+    o.paceMs = 0;
+    o.seed = 7;
+    return std::make_unique<TestMachine>(o);
+}
+
+// The conversation a fresh client builds from the relay's messages in one go.
+std::vector<std::string> freshDigest(asio::io_context& io, SyncRig& rig, const TestRelay& relay, const Account& account,
+                                     const std::string& sessionId) {
+    auto enc = rig.engine().encryption()->getSessionEncryption(sessionId);
+    std::vector<messages::NormalizedMessage> batch;
+    for (const auto& m : relayMessages(io, relay.url(), account.token, sessionId)) {
+        auto value = enc->decryptRaw(m.content);
+        if (!value) continue;
+        if (auto n = messages::normalizeRawMessage(m.id, m.localId, m.createdAt, *value)) batch.push_back(std::move(*n));
+    }
+    store::SessionMessages entry;
+    const auto* session = rig.store().session(sessionId);
+    messages::AgentState agentState;
+    if (session && session->agentState) agentState = messages::parseAgentState(*session->agentState);
+    auto result = messages::reducer(entry.reducerState, std::move(batch), &agentState);
+    entry.upsert(result.messages);
+    return conversationDigest(entry.messages());
+}
+
+// Runs the loop until every session of the relay is in the store with the
+// conversation the relay's messages make; reports what still differs when time runs out.
+::testing::AssertionResult settlesToRelayTruth(asio::io_context& io, SyncRig& rig, const TestRelay& relay,
+                                               const Account& account, std::chrono::seconds limit = 30s) {
+    std::string difference;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        difference.clear();
+        for (const auto& id : relaySessionIds(io, relay.url(), account.token)) {
+            if (!rig.store().session(id) || !rig.engine().encryption()->getSessionEncryption(id)) {
+                difference = "session " + id + " missing";
+                break;
+            }
+            const auto* entry = rig.store().sessionMessages(id);
+            const auto stored = entry ? conversationDigest(entry->messages()) : std::vector<std::string>{};
+            const auto expected = freshDigest(io, rig, relay, account, id);
+            if (stored != expected) {
+                difference = id + ": relay makes " + std::to_string(expected.size()) + " messages, store has " +
+                             std::to_string(stored.size());
+                for (std::size_t k = 0; k < std::min(stored.size(), expected.size()); ++k)
+                    if (stored[k] != expected[k]) {
+                        difference += "; first difference at " + std::to_string(k) + ": " + stored[k] + " vs " + expected[k];
+                        break;
+                    }
+                rig.engine().onSessionVisible(id);
+                break;
+            }
+        }
+        if (difference.empty()) return ::testing::AssertionSuccess();
+        runFor(io, 300ms);
+    }
+    return ::testing::AssertionFailure() << difference;
+}
+
+TEST(SyncEngineRelay, LongScenarioStreamsEveryMessageOnceInOrder) {
+    TestRelay relay;
+    asio::io_context io;
+    auto account = signUp(io, relay);
+    SyncRig rig(io, relay.url());
+    rig.signIn(account.credentials());
+    EXPECT_TRUE(runUntil(io, [&] { return rig.store().isDataReady(); }, 10s));
+    auto machine = startMachine(relay, account, std::getenv("SYNC_SCENARIO") ? std::getenv("SYNC_SCENARIO") : "long");
+    machine->waitOnline();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(io, [&] { return machine->waitScenarioDone(1ms).has_value(); }, 120s));
+    const auto t1 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(settlesToRelayTruth(io, rig, relay, account));
+    const auto t2 = std::chrono::steady_clock::now();
+    std::cerr << "stream " << std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count() << " ms, settle "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count() << " ms\n";
+    EXPECT_EQ(rig.store().machines().size(), 1u);
+    EXPECT_EQ(rig.store().socket().status, net::SocketStatus::connected);
+}
+
+TEST(SyncEngineRelay, FaultsDuringTheStreamLeaveTheStoreEqualToTheRelay) {
+    TestRelay relay;
+    asio::io_context io;
+    auto account = signUp(io, relay);
+    SyncRig rig(io, relay.url());
+    rig.signIn(account.credentials());
+    auto machine = startMachine(relay, account, "long");
+    machine->waitOnline();
+    ASSERT_TRUE(runUntil(io, [&] { return !rig.store().sessions().empty(); }, 20s));
+    const std::string target = rig.store().sessions().begin()->first;
+
+    std::vector<std::string> sent;
+    auto send = [&] {
+        const auto text = "queued during faults #" + std::to_string(sent.size());
+        rig.engine().sendMessage(target, text);
+        sent.push_back(text);
+    };
+    for (int i = 0; i < 3; ++i) {
+        relayFault(io, relay.adminUrl(), {{"kind", "drop-sockets"}});
+        send();
+        runFor(io, 300ms);
+    }
+    relayFault(io, relay.adminUrl(), {{"kind", "duplicate-updates"}, {"durationMs", 1500}});
+    relayFault(io, relay.adminUrl(), {{"kind", "reorder-updates"}, {"durationMs", 1500}});
+    runFor(io, 800ms);
+    relayFault(io, relay.adminUrl(), {{"kind", "http-500"}, {"percent", 30}, {"durationMs", 3000}});
+    send();
+    runFor(io, 1000ms);
+    relayFault(io, relay.adminUrl(), {{"kind", "restart"}, {"downMs", 300}});
+    send();
+    runFor(io, 1500ms);
+
+    ASSERT_TRUE(runUntil(io, [&] { return machine->waitScenarioDone(1ms).has_value(); }, 120s));
+    ASSERT_TRUE(runUntil(io, [&] { return rig.engine().outboxSize(target) == 0; }, 30s));
+    ASSERT_TRUE(settlesToRelayTruth(io, rig, relay, account, 45s));
+
+    // Every queued message reached the relay exactly once.
+    auto enc = rig.engine().encryption()->getSessionEncryption(target);
+    std::map<std::string, int> delivered;
+    for (const auto& m : relayMessages(io, relay.url(), account.token, target)) {
+        if (!m.localId) continue;
+        auto value = enc->decryptRaw(m.content);
+        ASSERT_TRUE(value);
+        ++delivered[std::string(value->at("content").at("text").as_string())];
+    }
+    for (const auto& text : sent) EXPECT_EQ(delivered[text], 1) << text;
+}
+
+TEST(SyncEngineRelay, SettingsChangedOnTwoClientsAtOnceBothSurvive) {
+    TestRelay relay;
+    asio::io_context io;
+    auto account = signUp(io, relay);
+    SyncRig first(io, relay.url());
+    SyncRig second(io, relay.url());
+    first.signIn(account.credentials());
+    second.signIn({relayToken(io, relay.url(), account.secret), account.secret});
+
+    // Both change settings in the same turn: one upload meets a newer version.
+    first.engine().applySettings(json::object{{"experiments", true}, {"avatarStyle", "pixels"}});
+    second.engine().applySettings(json::object{{"viewInline", true}, {"avatarStyle", "gradient"}});
+    auto settled = [&] {
+        return first.state().persistence().loadPendingSettings().empty() &&
+               second.state().persistence().loadPendingSettings().empty() &&
+               first.state().settingsVersion() == second.state().settingsVersion() &&
+               first.state().settings() == second.state().settings();
+    };
+    ASSERT_TRUE(runUntil(io, settled, 20s));
+    const auto& s = first.state().settings();
+    EXPECT_EQ(s.at("experiments"), true);
+    EXPECT_EQ(s.at("viewInline"), true);
+    const auto style = std::string(s.at("avatarStyle").as_string());
+    EXPECT_TRUE(style == "pixels" || style == "gradient") << style;
+
+    // The relay holds the same.
+    auto server = relayGet(io, relay.url() + "/v1/account/settings", account.token);
+    auto decrypted = first.engine().encryption()->decryptRaw(server.at("settings").as_string());
+    ASSERT_TRUE(decrypted);
+    EXPECT_EQ(decrypted->at("experiments"), true);
+    EXPECT_EQ(decrypted->at("viewInline"), true);
+    EXPECT_EQ(server.at("settingsVersion").to_number<std::int64_t>(), *first.state().settingsVersion());
+}
+
+}  // namespace
+}  // namespace quorvel::test
