@@ -52,9 +52,6 @@ public:
     // `auth.terminalLink`, held until a page has said hello; anything else is dropped.
     void openLink(std::string url);
 
-    // Starts the sync engine for freshly stored credentials (`create`: a new
-    // sign-in, which waits for settings and profile) or, at start-up, stored ones.
-    boost::asio::awaitable<void> startSync(auth::AuthCredentials credentials, bool create);
 
     // The signed-in account's store; null while signed out. `resetStore` drops the
     // current one (if any) and creates an empty one, `dropStore` only drops it;

@@ -48,11 +48,11 @@ void CoreApp::stopSync() {
 
 // Once per run: a device signed in at start-up syncs with its stored credentials.
 asio::awaitable<void> CoreApp::restoreSync() {
-    if (restoreTried_ || engine_ || state_.authStatus() != settings::AuthStatus::SignedIn || !state_.credentials())
+    if (restoreTried_ || engine_ || state_.authStatus() != settings::AuthStatus::SignedIn || !state_.currentCredentials())
         co_return;
     restoreTried_ = true;
     try {
-        co_await startSync(*state_.credentials(), false);
+        co_await startSync(*state_.currentCredentials(), false);
     } catch (const std::exception& e) {
         log::devLog().append(std::string("sync: could not start: ") + e.what());
     }

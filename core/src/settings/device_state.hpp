@@ -67,7 +67,7 @@ public:
     persistence::DevicePersistence* openedPersistence() { return persistence_.get(); }
     AuthStatus authStatus() const { return status_; }
     // The credentials in use while signed in; nothing otherwise.
-    const std::optional<auth::AuthCredentials>& credentials() const { return credentials_; }
+    const std::optional<auth::AuthCredentials>& currentCredentials() const { return credentials_; }
     const Profile& profile() const { return profile_; }
 
 private:
