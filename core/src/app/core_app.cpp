@@ -19,6 +19,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
       socket_(std::make_unique<net::ApiSocket>(executor)) {
     registerMethods();
     registerStateMethods();
+    registerOpsMethods();
     // Pushed payloads that break their format are dropped before any handler sees them.
     socket_->setIncomingValidator([](std::string_view event, const json::value& data) -> std::optional<json::value> {
         if (event == "update")

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "bridge/bridge.hpp"
+#include "git/file_search.hpp"
+#include "git/git_status_sync.hpp"
+#include "git/project_manager.hpp"
 #include "net/api_socket.hpp"
 #include "settings/device_state.hpp"
 
@@ -28,10 +31,20 @@ public:
     bridge::Bridge& bridge() { return bridge_; }
     settings::DeviceState& state() { return state_; }
     net::ApiSocket& socket() { return *socket_; }
+    // Projects are rebuilt by the store's session hook; git statuses reach the
+    // store through the sink (set by whoever owns the store).
+    git::ProjectManager& projects() { return projects_; }
+    git::GitStatusSync& gitStatus() { return *gitStatus_; }
+    git::FileSearchCache& fileSearch() { return *fileSearch_; }
+    void setGitStatusSink(git::GitStatusSync::Sink sink) { gitStatusSink_ = std::move(sink); }
+    // The resume payload of a stored session (the sync engine provides it); null: cannot be resumed.
+    using ResumePayloadSource = std::function<std::optional<boost::json::object>(const std::string& sessionId)>;
+    void setResumePayloadSource(ResumePayloadSource source) { resumePayload_ = std::move(source); }
 
 private:
     void registerMethods();
     void registerStateMethods();
+    void registerOpsMethods();
     boost::json::object snapshotWithSocket() const;
 
     struct DevlogRelay;
@@ -42,6 +55,11 @@ private:
     // The account's one realtime connection; the sync engine configures and opens it.
     std::unique_ptr<net::ApiSocket> socket_;
     net::ApiSocket::Unsubscribe socketStatusListener_;
+    git::ProjectManager projects_;
+    git::GitStatusSync::Sink gitStatusSink_;
+    std::unique_ptr<git::GitStatusSync> gitStatus_;
+    std::unique_ptr<git::FileSearchCache> fileSearch_;
+    ResumePayloadSource resumePayload_;
     std::shared_ptr<DevlogRelay> devlogRelay_;
     std::uint64_t devlogListener_ = 0;
 };
