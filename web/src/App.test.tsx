@@ -132,6 +132,39 @@ describe("start-up", () => {
   });
 });
 
+describe("signed-in session list", () => {
+  it("lists the sessions the core publishes and follows its changes", async () => {
+    const store = {
+      sessions: {
+        live: { id: "live", active: true, thinking: true, updatedAt: 3, metadata: { path: "/home/u/web-app" }, agentState: null },
+        old: { id: "old", active: false, updatedAt: 1, metadata: { path: "/home/u/notes", summary: { text: "Fix the tests" } }, agentState: null },
+      },
+      machines: {},
+      sessionsData: null,
+      sessionListViewData: [
+        { type: "active-sessions", sessionIds: ["live"] },
+        { type: "header", title: "Yesterday" },
+        { type: "session", sessionId: "old" },
+      ],
+      isDataReady: true,
+    };
+    const core = fakeCore({ hello: hello({ auth: { status: "signedIn", error: null }, store }) });
+    await render(core.client);
+    const names = () => [...container.querySelectorAll(".session-row-name")].map((e) => e.textContent);
+    expect(names()).toEqual(["web-app", "Fix the tests"]);
+    expect(container.querySelector(".session-list-header")?.textContent).toBe("Yesterday");
+    expect(container.querySelector(".session-state-thinking")).not.toBeNull();
+
+    await act(async () =>
+      core.emit("store.changed", {
+        sessions: { upserts: [], removed: ["old"] },
+        lists: { sessionsData: null, sessionListViewData: [{ type: "active-sessions", sessionIds: ["live"] }] },
+      }),
+    );
+    expect(names()).toEqual(["web-app"]);
+  });
+});
+
 function type(input: HTMLInputElement, value: string) {
   Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
   input.dispatchEvent(new Event("input", { bubbles: true }));

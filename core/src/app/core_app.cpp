@@ -20,6 +20,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
     registerMethods();
     registerStateMethods();
     registerOpsMethods();
+    registerStoreMethods();
     // Pushed payloads that break their format are dropped before any handler sees them.
     socket_->setIncomingValidator([](std::string_view event, const json::value& data) -> std::optional<json::value> {
         if (event == "update")
@@ -30,6 +31,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
     // The connection status line follows the socket.
     socketStatusListener_ = socket_->onStatusChange([this](net::SocketStatus status) {
         bridge_.publish("socket.status", json::object{{"status", net::toString(status)}});
+        if (store_) store_->setSocketStatus(status);
     });
 }
 
@@ -45,6 +47,7 @@ bool isExternalLinkAllowed(std::string_view url) {
 json::object CoreApp::snapshotWithSocket() const {
     json::object snapshot = state_.snapshot();
     snapshot["socketStatus"] = net::toString(socket_->status());
+    snapshot["store"] = storePublication_->snapshot();
     return snapshot;
 }
 

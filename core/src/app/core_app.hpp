@@ -8,6 +8,8 @@
 #include "git/project_manager.hpp"
 #include "net/api_socket.hpp"
 #include "settings/device_state.hpp"
+#include "store/publication.hpp"
+#include "store/store.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -31,20 +33,31 @@ public:
     bridge::Bridge& bridge() { return bridge_; }
     settings::DeviceState& state() { return state_; }
     net::ApiSocket& socket() { return *socket_; }
-    // Projects are rebuilt by the store's session hook; git statuses reach the
-    // store through the sink (set by whoever owns the store).
+    // Projects are rebuilt from the store's sessions; git statuses are stored in the store.
     git::ProjectManager& projects() { return projects_; }
     git::GitStatusSync& gitStatus() { return *gitStatus_; }
     git::FileSearchCache& fileSearch() { return *fileSearch_; }
-    void setGitStatusSink(git::GitStatusSync::Sink sink) { gitStatusSink_ = std::move(sink); }
     // The resume payload of a stored session (the sync engine provides it); null: cannot be resumed.
     using ResumePayloadSource = std::function<std::optional<boost::json::object>(const std::string& sessionId)>;
     void setResumePayloadSource(ResumePayloadSource source) { resumePayload_ = std::move(source); }
+
+    // The signed-in account's store; null while signed out. `resetStore` drops the
+    // current one (if any) and creates an empty one, `dropStore` only drops it;
+    // the pages are told either way and their message subscriptions end.
+    store::Store* store() { return store_.get(); }
+    store::Store& resetStore();
+    void dropStore();
+    // Called whenever a page subscribes to a session's messages.
+    void onSessionSubscribed(std::function<void(const std::string& sessionId)> hook);
+    store::Publication& storePublication() { return *storePublication_; }
 
 private:
     void registerMethods();
     void registerStateMethods();
     void registerOpsMethods();
+    // Follows a new store's sessions with the project set (null: the store went).
+    void attachOpsToStore(store::Store* store);
+    void registerStoreMethods();
     boost::json::object snapshotWithSocket() const;
 
     struct DevlogRelay;
@@ -56,12 +69,14 @@ private:
     std::unique_ptr<net::ApiSocket> socket_;
     net::ApiSocket::Unsubscribe socketStatusListener_;
     git::ProjectManager projects_;
-    git::GitStatusSync::Sink gitStatusSink_;
     std::unique_ptr<git::GitStatusSync> gitStatus_;
     std::unique_ptr<git::FileSearchCache> fileSearch_;
     ResumePayloadSource resumePayload_;
     std::shared_ptr<DevlogRelay> devlogRelay_;
     std::uint64_t devlogListener_ = 0;
+    // The publication goes before the store it follows (reverse order of declaration).
+    std::unique_ptr<store::Store> store_;
+    std::unique_ptr<store::Publication> storePublication_;
 };
 
 // True for the links the app may hand to the system browser: http, https, mailto.

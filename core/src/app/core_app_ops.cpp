@@ -81,12 +81,29 @@ Awaitable userFacing(F run) {
 
 }  // namespace
 
+void CoreApp::attachOpsToStore(store::Store* store) {
+    projects_.clear();
+    if (fileSearch_) fileSearch_->clearCache();
+    if (!store) return;
+    store->setProjectsHook([this](const store::SessionMap& sessions,
+                                  const std::map<std::string, json::value, std::less<>>& machines) {
+        auto text = [](const json::value* v) {
+            return v && v->is_string() ? std::optional<std::string>(std::string(v->get_string())) : std::nullopt;
+        };
+        std::vector<git::SessionPlace> places;
+        places.reserve(sessions.size());
+        for (const auto& [id, session] : sessions)
+            places.push_back({id, text(session.metadataField("machineId")), text(session.metadataField("path"))});
+        projects_.applySessions(places, {machines.begin(), machines.end()}, nowMs());
+    });
+}
+
 void CoreApp::registerOpsMethods() {
     gitStatus_ = std::make_unique<git::GitStatusSync>(
         bridge_.executor(), projects_,
         [this](const std::string& sessionId, const std::string& cwd) { return git::sessionShell(*socket_, sessionId, cwd); },
         [this](const std::string& sessionId, const std::optional<git::GitStatus>& status) {
-            if (gitStatusSink_) gitStatusSink_(sessionId, status);
+            if (store_) store_->applyGitStatus(sessionId, status ? json::value(git::toJson(*status)) : json::value(nullptr));
         });
     fileSearch_ = std::make_unique<git::FileSearchCache>(bridge_.executor(), [this](std::string sessionId) {
         return ops::sessionRipgrep(*socket_, std::move(sessionId), {"--files", "--follow"});

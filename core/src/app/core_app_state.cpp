@@ -2,6 +2,7 @@
 // new-session draft, temporary texts, sign-out and the developer log.
 #include "app/core_app.hpp"
 
+#include "app/call_params.hpp"
 #include "log/dev_log.hpp"
 
 #include <boost/json.hpp>
@@ -16,18 +17,6 @@ using bridge::BridgeError;
 using bridge::Call;
 
 namespace {
-
-const json::value& param(const Call& call, std::string_view name) {
-    const json::value* value = call.params.is_object() ? call.params.as_object().if_contains(name) : nullptr;
-    if (!value) throw BridgeError("Missing parameter: " + std::string(name));
-    return *value;
-}
-
-std::string stringParam(const Call& call, std::string_view name) {
-    const json::value& value = param(call, name);
-    if (!value.is_string()) throw BridgeError("Parameter " + std::string(name) + " must be a string");
-    return std::string(value.as_string());
-}
 
 // Runs a state change and turns its failures into bridge errors: invalid input
 // is the caller's fault; a failed write or credential-store call is for the user.

@@ -57,7 +57,10 @@ public:
     void replaceProfile(const json::value& profile);
 
     persistence::DevicePersistence& persistence() { return *persistence_; }
+    // Null until the start-up has opened persistence.
+    persistence::DevicePersistence* openedPersistence() { return persistence_.get(); }
     AuthStatus authStatus() const { return status_; }
+    const Profile& profile() const { return profile_; }
 
 private:
     boost::asio::awaitable<void> runStartUp();

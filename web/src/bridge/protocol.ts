@@ -17,9 +17,131 @@ export type NewSessionDraft = Record<string, unknown>;
 
 export type SocketStatus = "disconnected" | "connecting" | "connected" | "error";
 
+/** One agent session as the core's store holds it; further server fields ride along. */
+export interface Session {
+  id: string;
+  seq: number;
+  createdAt: number;
+  updatedAt: number;
+  active: boolean;
+  activeAt: number;
+  metadata: Record<string, unknown> | null;
+  metadataVersion: number;
+  agentState: Record<string, unknown> | null;
+  agentStateVersion: number;
+  dataEncryptionKey: string | null;
+  thinking: boolean;
+  thinkingAt: number;
+  presence: "online" | number;
+  draft: string | null;
+  permissionMode: PermissionMode;
+  modelMode?: string;
+  latestUsage?: {
+    inputTokens: number;
+    outputTokens: number;
+    cacheCreation: number;
+    cacheRead: number;
+    contextSize: number;
+    timestamp: number;
+  };
+  todos?: unknown;
+  [extra: string]: unknown;
+}
+
+export type PermissionMode = "default" | "acceptEdits" | "bypassPermissions" | "plan" | "read-only" | "safe-yolo" | "yolo";
+
+export interface Machine {
+  id: string;
+  seq: number;
+  createdAt: number;
+  updatedAt: number;
+  active: boolean;
+  activeAt: number;
+  metadata: Record<string, unknown> | null;
+  metadataVersion: number;
+  daemonState: Record<string, unknown> | null;
+  daemonStateVersion: number;
+  [extra: string]: unknown;
+}
+
+/** The flat list: separators "online"/"offline", sessions by id. */
+export type SessionsDataEntry = "online" | "offline" | { sessionId: string };
+export type SessionListViewItem =
+  | { type: "active-sessions"; sessionIds: string[] }
+  | { type: "header"; title: string }
+  | { type: "session"; sessionId: string };
+
+export interface FeedItem {
+  id: string;
+  body: unknown;
+  cursor: string;
+  createdAt: number;
+  repeatKey: string | null;
+  counter: number;
+}
+export interface FeedState {
+  items: FeedItem[];
+  head: string | null;
+  tail: string | null;
+  hasMore: boolean;
+  loaded: boolean;
+}
+export interface SocketInfo {
+  status: SocketStatus;
+  lastConnectedAt: number | null;
+  lastDisconnectedAt: number | null;
+}
+export interface RealtimeInfo {
+  status: "disconnected" | "connecting" | "connected" | "error";
+  mode: "idle" | "speaking";
+}
+export type Artifact = Record<string, unknown>;
+export type UserProfile = Record<string, unknown>;
+
+export interface StoreSnapshot {
+  sessions: Record<string, Session>;
+  machines: Record<string, Machine>;
+  sessionsData: SessionsDataEntry[] | null;
+  sessionListViewData: SessionListViewItem[] | null;
+  isDataReady: boolean;
+  gitStatus: Record<string, unknown>;
+  artifacts: Record<string, Artifact>;
+  friends: Record<string, UserProfile>;
+  friendsLoaded: boolean;
+  users: Record<string, UserProfile | null>;
+  feed: FeedState;
+  socket: SocketInfo;
+  realtime: RealtimeInfo;
+}
+
+/** One batch of store changes; absent parts did not change. */
+export interface StorePatch {
+  sessions?: { upserts: Session[]; removed: string[] };
+  machines?: { upserts: Machine[]; removed: string[] };
+  lists?: { sessionsData: SessionsDataEntry[] | null; sessionListViewData: SessionListViewItem[] | null };
+  isDataReady?: boolean;
+  gitStatus?: { upserts: Record<string, unknown>; removed: string[] };
+  artifacts?: Record<string, Artifact>;
+  friends?: { friends: Record<string, UserProfile>; friendsLoaded: boolean };
+  users?: Record<string, UserProfile | null>;
+  feed?: FeedState;
+  socket?: SocketInfo;
+  realtime?: RealtimeInfo;
+}
+
+/** One displayed conversation entry (kinds: user-text, agent-text, tool-call, agent-event); screens narrow it. */
+export type Message = { id: string; kind: string; createdAt: number; [field: string]: unknown };
+
+export interface SessionMessagesState {
+  sessionId: string;
+  messages: Message[];
+  isLoaded: boolean;
+}
+
 export interface Snapshot {
   auth: AuthState;
   socketStatus?: SocketStatus;
+  store?: StoreSnapshot;
   settings: Settings;
   settingsVersion: number | null;
   localSettings: LocalSettings;
@@ -202,6 +324,11 @@ export interface BridgeMethods {
     result: { entries: FileSearchEntry[] };
   };
   "git.loadFile": { params: { sessionId: string; path: string }; result: LoadedFile };
+  "messages.subscribe": { params: { sessionId: string }; result: SessionMessagesState };
+  "messages.unsubscribe": { params: { sessionId: string }; result: Empty };
+  "session.updateDraft": { params: { sessionId: string; text: string }; result: Empty };
+  "session.updatePermissionMode": { params: { sessionId: string; mode: PermissionMode }; result: Empty };
+  "session.updateModelMode": { params: { sessionId: string; mode: string }; result: Empty };
 }
 
 export interface BridgeEvents {
@@ -212,6 +339,9 @@ export interface BridgeEvents {
   "profile.changed": { profile: Profile };
   "devlog.appended": { lines: string[] };
   "socket.status": { status: SocketStatus };
+  "store.changed": StorePatch;
+  "store.reset": { store: StoreSnapshot };
+  "messages.changed": { sessionId: string; upserts: Message[]; isLoaded: boolean };
 }
 
 export type MethodName = keyof BridgeMethods;
@@ -257,6 +387,11 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "git.changedFiles",
   "git.searchFiles",
   "git.loadFile",
+  "messages.subscribe",
+  "messages.unsubscribe",
+  "session.updateDraft",
+  "session.updatePermissionMode",
+  "session.updateModelMode",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
   "app.pong",
@@ -266,6 +401,9 @@ export const EVENT_NAMES: readonly EventName[] = [
   "profile.changed",
   "devlog.appended",
   "socket.status",
+  "store.changed",
+  "store.reset",
+  "messages.changed",
 ];
 
 export interface BridgeErrorPayload {

@@ -7,6 +7,7 @@ import { t } from "../text";
 import { AppHeader, Logo } from "./AppHeader";
 import { Icon } from "./icons";
 import { NotAvailable } from "./NotAvailable";
+import { SessionList } from "./SessionList";
 import { StatusLine } from "./StatusLine";
 
 export type MainTab = "inbox" | "sessions" | "settings";
@@ -27,9 +28,9 @@ export function Badge({ badge }: { badge: InboxBadge }) {
   );
 }
 
-/** The list of sessions belongs to the session-list work; the sidebar shows it too. */
+/** The account's sessions; the sidebar shows them too. */
 export function SessionListArea() {
-  return <NotAvailable what="The session list" />;
+  return <SessionList />;
 }
 
 /** Signed-in root. In the tablet layout the list lives in the sidebar, so this is an empty filler. */

@@ -3,7 +3,7 @@
 // setter asks the core and the core's answer (or event) updates the view.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { BridgeClient } from "../bridge/client";
-import type { AuthState, HelloResult, SocketStatus } from "../bridge/protocol";
+import type { AuthState, HelloResult, Message, SocketStatus } from "../bridge/protocol";
 import {
   localSettingsDefaults,
   profileDefaults,
@@ -14,6 +14,7 @@ import {
   type Settings,
 } from "../settings/defaults";
 import { isThemePreference } from "../theme/theme";
+import { applyStorePatch, storeFromSnapshot, upsertMessages, type StoreState } from "./store";
 
 /** Realtime channel status as the status line shows it. */
 export type { SocketStatus };
@@ -33,6 +34,10 @@ export interface CoreState {
   socketStatus: SocketStatus;
   /** A custom relay server as "host:port", or null for the default one. */
   customServer: string | null;
+  /** The signed-in account's store (sessions, machines, lists, ...). */
+  store: StoreState;
+  /** Counts store replacements; message subscriptions start again on each. */
+  storeEpoch: number;
 }
 
 /** Local settings as the UI may rely on them, whatever the core sent. */
@@ -62,6 +67,8 @@ export function stateFromHello(hello: HelloResult): CoreState {
     profile: withDefaults(profileDefaults, snapshot?.profile),
     socketStatus: normalizeSocketStatus(snapshot?.socketStatus),
     customServer: null,
+    store: storeFromSnapshot(snapshot?.store),
+    storeEpoch: 0,
   };
 }
 
@@ -88,6 +95,10 @@ export function CoreProvider({ client, initial, children }: { client: BridgeClie
       client.on("profile.changed", (d) => setState((s) => ({ ...s, profile: withDefaults(profileDefaults, d?.profile) }))),
       client.on("auth.changed", (d) => setState((s) => ({ ...s, auth: normalizeAuth(d) }))),
       client.on("socket.status", (d) => setState((s) => ({ ...s, socketStatus: normalizeSocketStatus(d?.status) }))),
+      client.on("store.changed", (d) => setState((s) => ({ ...s, store: applyStorePatch(s.store, d) }))),
+      client.on("store.reset", (d) =>
+        setState((s) => ({ ...s, store: storeFromSnapshot(d?.store), storeEpoch: s.storeEpoch + 1 })),
+      ),
     ];
     return () => offs.forEach((off) => off());
   }, [client]);
@@ -118,3 +129,57 @@ export function useCore(): CoreContextValue {
 
 export const useSettings = () => useCore().state.settings;
 export const useLocalSettings = () => useCore().state.localSettings;
+
+export const useStore = () => useCore().state.store;
+
+export interface SessionMessagesView {
+  messages: Message[];
+  isLoaded: boolean;
+}
+
+const NO_MESSAGES: SessionMessagesView = { messages: [], isLoaded: false };
+
+/**
+ * A session's conversation while the calling screen is shown: subscribes on
+ * mount (the core then refreshes the session), follows the changed messages,
+ * and unsubscribes on unmount. Starts again when the account's store is replaced.
+ */
+export function useSessionMessages(sessionId: string | null): SessionMessagesView {
+  const { client, state } = useCore();
+  const epoch = state.storeEpoch;
+  const [view, setView] = useState<SessionMessagesView>(NO_MESSAGES);
+
+  useEffect(() => {
+    setView(NO_MESSAGES);
+    if (!sessionId) return;
+    let live = true;
+    // Changes that arrive before the subscription's answer are applied on top of it.
+    let pending: Message[] = [];
+    let subscribed = false;
+    const off = client.on("messages.changed", (d) => {
+      if (!live || d?.sessionId !== sessionId || !Array.isArray(d.upserts)) return;
+      if (!subscribed) {
+        pending = [...pending, ...d.upserts];
+        return;
+      }
+      setView((v) => ({ messages: upsertMessages(v.messages, d.upserts), isLoaded: d.isLoaded === true }));
+    });
+    client
+      .call("messages.subscribe", { sessionId })
+      .then((r) => {
+        if (!live) return;
+        subscribed = true;
+        const base = Array.isArray(r?.messages) ? r.messages : [];
+        setView({ messages: upsertMessages(base, pending), isLoaded: r?.isLoaded === true });
+        pending = [];
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+      off();
+      client.call("messages.unsubscribe", { sessionId }).catch(() => {});
+    };
+  }, [client, sessionId, epoch]);
+
+  return view;
+}

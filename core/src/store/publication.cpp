@@ -1,0 +1,229 @@
+#include "store/publication.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+
+namespace quorvel::store {
+
+namespace {
+
+template <class Map>
+json::object byId(const Map& map) {
+    json::object out;
+    out.reserve(map.size());
+    for (const auto& [id, record] : map) out.emplace(id, toJson(record));
+    return out;
+}
+
+template <class Map>
+json::object copyOf(const Map& map) {
+    json::object out;
+    out.reserve(map.size());
+    for (const auto& [id, value] : map) out.emplace(id, value);
+    return out;
+}
+
+json::value optionalTime(const std::optional<double>& t) { return t ? json::value(*t) : json::value(nullptr); }
+json::value optionalString(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
+
+json::object listsJson(const Store& store) {
+    return json::object{
+        {"sessionsData", store.sessionsData() ? json::value(toJson(*store.sessionsData())) : json::value(nullptr)},
+        {"sessionListViewData",
+         store.sessionListViewData() ? json::value(toJson(*store.sessionListViewData())) : json::value(nullptr)}};
+}
+
+json::object feedJson(const FeedState& feed) {
+    json::array items;
+    items.reserve(feed.items.size());
+    for (const auto& item : feed.items) items.emplace_back(toJson(item));
+    return json::object{{"items", std::move(items)},
+                        {"head", optionalString(feed.head)},
+                        {"tail", optionalString(feed.tail)},
+                        {"hasMore", feed.hasMore},
+                        {"loaded", feed.loaded}};
+}
+
+json::object socketJson(const SocketState& socket) {
+    return json::object{{"status", net::toString(socket.status)},
+                        {"lastConnectedAt", optionalTime(socket.lastConnectedAt)},
+                        {"lastDisconnectedAt", optionalTime(socket.lastDisconnectedAt)}};
+}
+
+json::object realtimeJson(const Store& store) {
+    return json::object{{"status", toString(store.realtimeStatus())}, {"mode", toString(store.realtimeMode())}};
+}
+
+json::object friendsJson(const Store& store) {
+    return json::object{{"friends", copyOf(store.friends())}, {"friendsLoaded", store.friendsLoaded()}};
+}
+
+json::array idList(const std::set<std::string>& ids) {
+    json::array out;
+    for (const auto& id : ids) out.emplace_back(id);
+    return out;
+}
+
+}  // namespace
+
+json::object snapshotJson(const Store& store) {
+    json::object out{{"sessions", byId(store.sessions())},
+                     {"machines", byId(store.machines())},
+                     {"isDataReady", store.isDataReady()},
+                     {"gitStatus", copyOf(store.sessionGitStatus())},
+                     {"artifacts", copyOf(store.artifacts())},
+                     {"users", copyOf(store.users())},
+                     {"feed", feedJson(store.feed())},
+                     {"socket", socketJson(store.socket())},
+                     {"realtime", realtimeJson(store)}};
+    for (auto& [key, value] : listsJson(store)) out[key] = std::move(value);
+    for (auto& [key, value] : friendsJson(store)) out[key] = std::move(value);
+    return out;
+}
+
+json::object emptySnapshotJson() {
+    json::object out{{"sessions", json::object{}},
+                     {"machines", json::object{}},
+                     {"sessionsData", nullptr},
+                     {"sessionListViewData", nullptr},
+                     {"isDataReady", false},
+                     {"gitStatus", json::object{}},
+                     {"artifacts", json::object{}},
+                     {"friends", json::object{}},
+                     {"friendsLoaded", false},
+                     {"users", json::object{}},
+                     {"feed", feedJson(FeedState{})},
+                     {"socket", socketJson(SocketState{})},
+                     {"realtime", json::object{{"status", "disconnected"}, {"mode", "idle"}}}};
+    return out;
+}
+
+json::object changesJson(const Store& store, const StoreChanges& changes) {
+    json::object out;
+    if (!changes.sessions.empty() || !changes.removedSessions.empty()) {
+        json::array upserts;
+        for (const auto& id : changes.sessions)
+            if (const Session* s = store.session(id)) upserts.emplace_back(toJson(*s));
+        out["sessions"] = json::object{{"upserts", std::move(upserts)}, {"removed", idList(changes.removedSessions)}};
+    }
+    if (!changes.machines.empty() || !changes.removedMachines.empty()) {
+        json::array upserts;
+        for (const auto& id : changes.machines)
+            if (const Machine* m = store.machine(id)) upserts.emplace_back(toJson(*m));
+        out["machines"] = json::object{{"upserts", std::move(upserts)}, {"removed", idList(changes.removedMachines)}};
+    }
+    if (changes.lists) out["lists"] = listsJson(store);
+    if (changes.ready) out["isDataReady"] = store.isDataReady();
+    if (!changes.gitStatus.empty()) {
+        json::object upserts;
+        std::set<std::string> removed;
+        for (const auto& id : changes.gitStatus) {
+            if (const json::value* status = store.gitStatus(id))
+                upserts[id] = *status;
+            else
+                removed.insert(id);
+        }
+        out["gitStatus"] = json::object{{"upserts", std::move(upserts)}, {"removed", idList(removed)}};
+    }
+    if (changes.artifacts) out["artifacts"] = copyOf(store.artifacts());
+    if (changes.friends) out["friends"] = friendsJson(store);
+    if (changes.users) out["users"] = copyOf(store.users());
+    if (changes.feed) out["feed"] = feedJson(store.feed());
+    if (changes.socket) out["socket"] = socketJson(store.socket());
+    if (changes.realtime) out["realtime"] = realtimeJson(store);
+    return out;
+}
+
+json::object messagesJson(const Store& store, std::string_view sessionId) {
+    json::array list;
+    bool isLoaded = false;
+    if (const SessionMessages* entry = store.sessionMessages(sessionId)) {
+        list.reserve(entry->messages().size());
+        for (const auto& m : entry->messages()) list.emplace_back(messages::toJson(*m));
+        isLoaded = entry->isLoaded;
+    }
+    return json::object{{"sessionId", sessionId}, {"messages", std::move(list)}, {"isLoaded", isLoaded}};
+}
+
+// --- Publication ---
+
+Publication::Publication(boost::asio::any_io_executor executor, Send send)
+    : executor_(std::move(executor)), send_(std::move(send)) {}
+
+Publication::~Publication() {
+    *alive_ = false;
+    if (store_) store_->setChangeListener(nullptr);
+}
+
+void Publication::attach(Store* store) {
+    if (store_) store_->setChangeListener(nullptr);
+    store_ = store;
+    subscribers_.clear();
+    if (store_) {
+        store_->takeChanges();  // the snapshot below carries them
+        store_->setChangeListener([this] { schedule(); });
+    }
+    send_(std::nullopt, "store.reset", json::object{{"store", snapshot()}});
+}
+
+json::object Publication::snapshot() const { return store_ ? snapshotJson(*store_) : emptySnapshotJson(); }
+
+json::object Publication::subscribe(ClientId client, const std::string& sessionId) {
+    subscribers_[sessionId].insert(client);
+    json::object out = store_ ? messagesJson(*store_, sessionId)
+                              : json::object{{"sessionId", sessionId}, {"messages", json::array{}}, {"isLoaded", false}};
+    if (subscribeHook_) subscribeHook_(sessionId);
+    return out;
+}
+
+void Publication::unsubscribe(ClientId client, std::string_view sessionId) {
+    auto it = subscribers_.find(sessionId);
+    if (it == subscribers_.end()) return;
+    it->second.erase(client);
+    if (it->second.empty()) subscribers_.erase(it);
+}
+
+void Publication::dropClient(ClientId client) {
+    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+        it->second.erase(client);
+        it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
+    }
+}
+
+bool Publication::isSubscribed(ClientId client, std::string_view sessionId) const {
+    auto it = subscribers_.find(sessionId);
+    return it != subscribers_.end() && it->second.contains(client);
+}
+
+void Publication::schedule() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    boost::asio::post(executor_, [this, alive = alive_] {
+        if (!*alive) return;
+        scheduled_ = false;
+        flush();
+    });
+}
+
+void Publication::flush() {
+    if (!store_) return;
+    StoreChanges changes = store_->takeChanges();
+    if (changes.empty()) return;
+    json::object patch = changesJson(*store_, changes);
+    if (!patch.empty()) send_(std::nullopt, "store.changed", std::move(patch));
+    for (const auto& [sessionId, ids] : changes.messages) {
+        auto subscribed = subscribers_.find(sessionId);
+        if (subscribed == subscribers_.end()) continue;
+        const SessionMessages* entry = store_->sessionMessages(sessionId);
+        if (!entry) continue;
+        json::array upserts;
+        upserts.reserve(ids.size());
+        for (const auto& id : ids)
+            if (const MessagePtr* m = entry->find(id)) upserts.emplace_back(messages::toJson(**m));
+        json::object event{{"sessionId", sessionId}, {"upserts", std::move(upserts)}, {"isLoaded", entry->isLoaded}};
+        auto clients = subscribed->second;  // a send may not change the set, but stay safe
+        for (auto client : clients) send_(client, "messages.changed", event);
+    }
+}
+
+}  // namespace quorvel::store

@@ -1,0 +1,81 @@
+// How the store reaches the pages: a snapshot for `hello`, then the changes of
+// each turn of the event loop as one `store.changed` patch (records upserted or
+// removed by id, the session lists as ids). A session's messages go only to the
+// pages subscribed to it: the whole list on subscribing, then the changed
+// messages by id.
+//
+// Lives as long as the app; the store behind it comes and goes with the
+// signed-in account (`attach`), and every page is told when it is replaced.
+#pragma once
+
+#include "store/store.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quorvel::store {
+
+// The state as the pages read it, the full form.
+json::object snapshotJson(const Store& store);
+// The empty state of a signed-out app.
+json::object emptySnapshotJson();
+// The patch for one batch of changes.
+json::object changesJson(const Store& store, const StoreChanges& changes);
+// A session's messages as a subscriber first receives them.
+json::object messagesJson(const Store& store, std::string_view sessionId);
+
+class Publication {
+public:
+    using ClientId = std::uint64_t;
+    // Sends an event to one page, or to every page when `client` is empty.
+    using Send = std::function<void(std::optional<ClientId> client, std::string_view event, json::value data)>;
+
+    Publication(boost::asio::any_io_executor executor, Send send);
+    ~Publication();
+    Publication(const Publication&) = delete;
+    Publication& operator=(const Publication&) = delete;
+
+    // Follows `store` from now on (null: none, signed out). Pending changes of the
+    // previous store are dropped, every subscription ends, and the pages get a
+    // `store.reset` with the new snapshot.
+    void attach(Store* store);
+    Store* store() const { return store_; }
+
+    json::object snapshot() const;
+
+    // A page starts following a session's messages: returns {messages, isLoaded}.
+    json::object subscribe(ClientId client, const std::string& sessionId);
+    void unsubscribe(ClientId client, std::string_view sessionId);
+    void dropClient(ClientId client);
+    bool isSubscribed(ClientId client, std::string_view sessionId) const;
+
+    // Called whenever a page subscribes to a session (the engine refreshes it).
+    void setSubscribeHook(std::function<void(const std::string& sessionId)> hook) { subscribeHook_ = std::move(hook); }
+
+    // Publishes what changed now instead of at the end of the turn.
+    void flush();
+
+private:
+    void schedule();
+
+    boost::asio::any_io_executor executor_;
+    Send send_;
+    Store* store_ = nullptr;
+    // Session id -> subscribed pages.
+    std::map<std::string, std::set<ClientId>, std::less<>> subscribers_;
+    std::function<void(const std::string&)> subscribeHook_;
+    bool scheduled_ = false;
+    // Cleared on destruction so that a posted flush does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quorvel::store

@@ -1,0 +1,106 @@
+#include "store/session_lists.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+namespace quorvel::store {
+
+namespace {
+
+constexpr double kDayMs = 86'400'000.0;
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+double systemNow() {
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::vector<const Session*> sortedBy(const SessionMap& sessions, bool active, double Session::*time) {
+    std::vector<const Session*> out;
+    for (const auto& [id, s] : sessions)
+        if (s.active == active) out.push_back(&s);
+    std::stable_sort(out.begin(), out.end(), [time](const Session* a, const Session* b) { return a->*time > b->*time; });
+    return out;
+}
+
+}  // namespace
+
+Calendar Calendar::system() {
+    return Calendar{systemNow, [](double ms) -> std::int64_t {
+                        std::time_t seconds = static_cast<std::time_t>(std::floor(ms / 1000.0));
+                        std::tm local{};
+                        if (!localtime_r(&seconds, &local)) return static_cast<std::int64_t>(std::floor(ms / kDayMs));
+                        return daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                             static_cast<unsigned>(local.tm_mday));
+                    }};
+}
+
+Calendar Calendar::fixed(std::function<double()> now, std::int64_t utcOffsetMinutes) {
+    return Calendar{std::move(now), [utcOffsetMinutes](double ms) {
+                        return static_cast<std::int64_t>(
+                            std::floor((ms + static_cast<double>(utcOffsetMinutes) * 60'000.0) / kDayMs));
+                    }};
+}
+
+std::string dayTitle(std::int64_t today, std::int64_t day) {
+    if (day >= today) return "Today";  // a clock ahead of ours is still today
+    if (day == today - 1) return "Yesterday";
+    // Whole calendar days, so that a daylight-saving change in between does not
+    // shift the count.
+    return std::to_string(today - day) + " days ago";
+}
+
+SessionsData buildSessionsData(const SessionMap& sessions) {
+    SessionsData out;
+    auto active = sortedBy(sessions, true, &Session::createdAt);
+    auto inactive = sortedBy(sessions, false, &Session::createdAt);
+    out.reserve(active.size() + inactive.size() + 2);
+    if (!active.empty()) out.push_back({true, "online"});
+    for (const Session* s : active) out.push_back({false, s->id});
+    if (!inactive.empty()) out.push_back({true, "offline"});
+    for (const Session* s : inactive) out.push_back({false, s->id});
+    return out;
+}
+
+SessionListViewData buildSessionListViewData(const SessionMap& sessions, const Calendar& calendar) {
+    SessionListViewData out;
+    auto active = sortedBy(sessions, true, &Session::updatedAt);
+    if (!active.empty()) {
+        ListViewItem item;
+        item.type = ListViewItem::Type::ActiveSessions;
+        for (const Session* s : active) item.sessionIds.push_back(s->id);
+        out.push_back(std::move(item));
+    }
+    auto inactive = sortedBy(sessions, false, &Session::updatedAt);
+    if (inactive.empty()) return out;
+    const std::int64_t today = calendar.localDay(calendar.now());
+    std::optional<std::int64_t> runDay;
+    for (const Session* s : inactive) {
+        std::int64_t day = calendar.localDay(s->updatedAt);
+        if (day != runDay) {
+            runDay = day;
+            ListViewItem header;
+            header.type = ListViewItem::Type::Header;
+            header.title = dayTitle(today, day);
+            out.push_back(std::move(header));
+        }
+        ListViewItem row;
+        row.type = ListViewItem::Type::Session;
+        row.sessionId = s->id;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace quorvel::store

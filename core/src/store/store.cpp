@@ -1,0 +1,601 @@
+#include "store/store.hpp"
+
+#include "log/dev_log.hpp"
+#include "messages/agent_state.hpp"
+#include "messages/tools.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace quorvel::store {
+
+namespace {
+
+bool isBlank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+std::optional<std::string> usable(const json::object& map, std::string_view id) {
+    const json::value* v = map.if_contains(id);
+    if (!v || !v->is_string() || v->as_string() == "default") return std::nullopt;
+    return std::string(v->as_string());
+}
+
+std::optional<std::string> nonDefault(const std::optional<std::string>& mode) {
+    return mode && *mode != "default" ? mode : std::nullopt;
+}
+
+std::string stringField(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+double numberField(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_number() ? v->to_number<double>() : 0;
+}
+
+}  // namespace
+
+// --- SessionMessages ---
+
+const MessagePtr* SessionMessages::find(std::string_view id) const {
+    auto it = map_.find(std::string(id));
+    return it == map_.end() ? nullptr : &it->second;
+}
+
+bool SessionMessages::before(const MessagePtr& a, const MessagePtr& b) const {
+    if (a->createdAt != b->createdAt) return a->createdAt > b->createdAt;
+    return ordinals_.at(a->id) < ordinals_.at(b->id);
+}
+
+void SessionMessages::upsert(const std::vector<MessagePtr>& changed) {
+    auto less = [this](const MessagePtr& a, const MessagePtr& b) { return before(a, b); };
+    std::vector<MessagePtr> fresh;
+    std::unordered_map<std::string, std::size_t> freshIndex;  // a batch may name a message twice
+    auto addFresh = [&](const MessagePtr& m) {
+        auto [at, inserted] = freshIndex.emplace(m->id, fresh.size());
+        if (inserted)
+            fresh.push_back(m);
+        else
+            fresh[at->second] = m;
+    };
+    for (const auto& m : changed) {
+        auto it = map_.find(m->id);
+        if (it == map_.end()) {
+            map_.emplace(m->id, m);
+            ordinals_.emplace(m->id, nextOrdinal_++);
+            addFresh(m);
+            continue;
+        }
+        auto pos = std::lower_bound(messages_.begin(), messages_.end(), it->second, less);
+        bool listed = pos != messages_.end() && (*pos)->id == m->id;
+        if (listed && m->createdAt == it->second->createdAt) {
+            *pos = m;
+        } else {
+            if (listed) messages_.erase(pos);
+            addFresh(m);
+        }
+        it->second = m;
+    }
+    if (fresh.empty()) return;
+    std::sort(fresh.begin(), fresh.end(), less);
+    if (fresh.size() <= 16) {
+        // The usual case, a message or two at the newest end: no pass over the list.
+        for (auto& m : fresh) messages_.insert(std::upper_bound(messages_.begin(), messages_.end(), m, less), m);
+        return;
+    }
+    std::vector<MessagePtr> merged;
+    merged.reserve(messages_.size() + fresh.size());
+    std::merge(std::make_move_iterator(messages_.begin()), std::make_move_iterator(messages_.end()),
+               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+               std::back_inserter(merged), less);
+    messages_ = std::move(merged);
+}
+
+std::string_view toString(RealtimeStatus status) {
+    switch (status) {
+        case RealtimeStatus::disconnected: return "disconnected";
+        case RealtimeStatus::connecting: return "connecting";
+        case RealtimeStatus::connected: return "connected";
+        case RealtimeStatus::error: return "error";
+    }
+    return "disconnected";
+}
+
+std::string_view toString(RealtimeMode mode) { return mode == RealtimeMode::speaking ? "speaking" : "idle"; }
+
+bool StoreChanges::empty() const {
+    return sessions.empty() && removedSessions.empty() && machines.empty() && removedMachines.empty() &&
+           gitStatus.empty() && messages.empty() && !lists && !ready && !artifacts && !friends && !users && !feed &&
+           !socket && !realtime;
+}
+
+// --- Store ---
+
+Store::Store(Options options)
+    : options_(std::move(options)), modeTimer_(std::make_unique<boost::asio::steady_timer>(options_.executor)) {
+    if (!options_.reducerEnv) options_.reducerEnv = &messages::systemReducerEnv();
+}
+
+Store::~Store() = default;
+
+void Store::changed() {
+    if (changeListener_) changeListener_();
+}
+
+const Session* Store::session(std::string_view id) const {
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : &it->second;
+}
+
+const Machine* Store::machine(std::string_view id) const {
+    auto it = machines_.find(id);
+    return it == machines_.end() ? nullptr : &it->second;
+}
+
+const SessionMessages* Store::sessionMessages(std::string_view id) const {
+    auto it = messages_.find(id);
+    return it == messages_.end() ? nullptr : it->second.get();
+}
+
+const json::value* Store::gitStatus(std::string_view sessionId) const {
+    auto it = gitStatus_.find(sessionId);
+    return it == gitStatus_.end() ? nullptr : &it->second;
+}
+
+SessionMessages& Store::messagesEntry(const std::string& sessionId) {
+    auto& slot = messages_[sessionId];
+    if (!slot) slot = std::make_unique<SessionMessages>();
+    return *slot;
+}
+
+void Store::runReducer(const std::string& sessionId, SessionMessages& entry,
+                       std::vector<messages::NormalizedMessage> batch, AppliedMessages* out) {
+    auto session = sessions_.find(sessionId);
+    std::optional<messages::AgentState> agentState;
+    if (session != sessions_.end() && session->second.agentState)
+        agentState = messages::parseAgentState(*session->second.agentState);
+    auto result = messages::reducer(entry.reducerState, std::move(batch), agentState ? &*agentState : nullptr,
+                                    *options_.reducerEnv);
+    entry.upsert(result.messages);
+    auto& changedIds = changes_.messages[sessionId];
+    for (const auto& m : result.messages) {
+        changedIds.insert(m->id);
+        if (out) out->changed.push_back(m->id);
+    }
+    if (out) out->hasReadyEvent = result.hasReadyEvent;
+    if (session == sessions_.end()) return;
+    bool touched = false;
+    if (result.todos && (!session->second.todos || *session->second.todos != *result.todos)) {
+        session->second.todos = *result.todos;
+        touched = true;
+    }
+    if (const auto& usage = entry.reducerState.latestUsage) {
+        const auto& old = session->second.latestUsage;
+        if (!old || old->timestamp != usage->timestamp || old->contextSize != usage->contextSize ||
+            old->inputTokens != usage->inputTokens || old->outputTokens != usage->outputTokens ||
+            old->cacheCreation != usage->cacheCreation || old->cacheRead != usage->cacheRead) {
+            session->second.latestUsage = *usage;
+            touched = true;
+        }
+    }
+    if (touched) changes_.sessions.insert(sessionId);
+}
+
+void Store::recomputeLists() {
+    auto flat = buildSessionsData(sessions_);
+    auto grouped = buildSessionListViewData(sessions_, options_.calendar);
+    if (sessionsData_ != flat || listViewData_ != grouped) changes_.lists = true;
+    sessionsData_ = std::move(flat);
+    listViewData_ = std::move(grouped);
+}
+
+void Store::saveDrafts() {
+    if (!options_.persistence) return;
+    json::object drafts;
+    for (const auto& [id, s] : sessions_)
+        if (s.draft) drafts[id] = *s.draft;
+    try {
+        options_.persistence->saveSessionDrafts(drafts);
+    } catch (const std::exception& e) {
+        log::devLog().append(std::string("store: could not keep drafts: ") + e.what());
+    }
+}
+
+void Store::savePermissionModes() {
+    if (!options_.persistence) return;
+    json::object modes;
+    for (const auto& [id, s] : sessions_)
+        if (s.permissionMode && *s.permissionMode != "default") modes[id] = *s.permissionMode;
+    try {
+        options_.persistence->saveSessionPermissionModes(modes);
+    } catch (const std::exception& e) {
+        log::devLog().append(std::string("store: could not keep permission modes: ") + e.what());
+    }
+}
+
+void Store::applySessions(std::vector<Session> list) {
+    const bool firstLoad = sessions_.empty();
+    json::object persistedDrafts;
+    json::object persistedModes;
+    if (firstLoad && options_.persistence) {
+        persistedDrafts = options_.persistence->loadSessionDrafts();
+        persistedModes = options_.persistence->loadSessionPermissionModes();
+    }
+    std::vector<std::string> rerun;
+    for (auto& s : list) {
+        if (s.id.empty()) continue;
+        auto existing = sessions_.find(s.id);
+        const Session* prev = existing == sessions_.end() ? nullptr : &existing->second;
+
+        if (prev && prev->draft) {
+            s.draft = prev->draft;
+        } else if (auto persisted = firstLoad ? usable(persistedDrafts, s.id) : std::nullopt) {
+            s.draft = std::move(persisted);
+        }
+        if (s.draft && s.draft->empty()) s.draft.reset();
+
+        std::optional<std::string> mode = prev ? nonDefault(prev->permissionMode) : std::nullopt;
+        if (!mode && firstLoad) mode = usable(persistedModes, s.id);
+        if (!mode) mode = nonDefault(s.permissionMode);
+        s.permissionMode = mode ? *mode : (s.hasSandbox() ? "bypassPermissions" : "default");
+
+        if (prev) {
+            // A record from the server knows nothing of what the conversation and
+            // the screen put on the session; keep those.
+            if (!s.modelMode) s.modelMode = prev->modelMode;
+            if (!s.latestUsage) s.latestUsage = prev->latestUsage;
+            if (!s.todos) s.todos = prev->todos;
+        }
+
+        if (messages_.contains(s.id) && s.agentState && (!prev || s.agentStateVersion > prev->agentStateVersion))
+            rerun.push_back(s.id);
+
+        changes_.sessions.insert(s.id);
+        changes_.removedSessions.erase(s.id);
+        std::string id = s.id;
+        sessions_.insert_or_assign(std::move(id), std::move(s));
+    }
+    recomputeLists();
+    for (const auto& id : rerun) runReducer(id, *messages_.at(id), {}, nullptr);
+    if (projectsHook_) {
+        std::map<std::string, json::value, std::less<>> machineMetadata;
+        for (const auto& [id, m] : machines_)
+            if (m.metadata) machineMetadata.emplace(id, *m.metadata);
+        projectsHook_(sessions_, machineMetadata);
+    }
+    changed();
+}
+
+void Store::deleteSession(std::string_view id) {
+    auto it = sessions_.find(id);
+    bool known = it != sessions_.end();
+    if (known) sessions_.erase(it);
+    if (auto m = messages_.find(id); m != messages_.end()) messages_.erase(m);
+    if (auto g = gitStatus_.find(id); g != gitStatus_.end()) {
+        gitStatus_.erase(g);
+        changes_.gitStatus.emplace(id);
+    }
+    std::string key(id);
+    changes_.sessions.erase(key);
+    changes_.messages.erase(key);
+    if (known) changes_.removedSessions.insert(key);
+    if (options_.persistence) {
+        try {
+            options_.persistence->setSessionDraft(id, "");
+            options_.persistence->setSessionPermissionMode(id, "default");
+        } catch (const std::exception& e) {
+            log::devLog().append(std::string("store: could not forget a deleted session's draft: ") + e.what());
+        }
+    }
+    recomputeLists();
+    changed();
+}
+
+void Store::applyReady() {
+    if (isDataReady_) return;
+    isDataReady_ = true;
+    changes_.ready = true;
+    changed();
+}
+
+Store::AppliedMessages Store::applyMessages(std::string_view sessionId, std::vector<messages::NormalizedMessage> batch) {
+    std::string id(sessionId);
+    auto& entry = messagesEntry(id);
+    AppliedMessages out;
+    runReducer(id, entry, std::move(batch), &out);
+    entry.isLoaded = true;
+    changed();
+    return out;
+}
+
+void Store::applyMessagesLoaded(std::string_view sessionId) {
+    std::string id(sessionId);
+    if (auto it = messages_.find(id); it != messages_.end()) {
+        if (it->second->isLoaded) return;
+        it->second->isLoaded = true;
+        changes_.messages[id];
+        changed();
+        return;
+    }
+    auto& entry = messagesEntry(id);
+    const Session* s = session(id);
+    if (s && s->agentState)
+        runReducer(id, entry, {}, nullptr);
+    else
+        changes_.messages[id];
+    entry.isLoaded = true;
+    changed();
+}
+
+void Store::updateSessionDraft(std::string_view sessionId, std::string_view text) {
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return;
+    std::optional<std::string> draft = isBlank(text) ? std::nullopt : std::optional<std::string>(text);
+    if (it->second.draft == draft) return;
+    it->second.draft = std::move(draft);
+    changes_.sessions.insert(it->first);
+    saveDrafts();
+    changed();
+}
+
+void Store::updateSessionPermissionMode(std::string_view sessionId, std::string_view mode) {
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return;
+    it->second.permissionMode = std::string(mode);
+    changes_.sessions.insert(it->first);
+    savePermissionModes();
+    changed();
+}
+
+void Store::updateSessionModelMode(std::string_view sessionId, std::string_view mode) {
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return;
+    it->second.modelMode = std::string(mode);
+    changes_.sessions.insert(it->first);
+    changed();
+}
+
+void Store::applyGitStatus(std::string_view sessionId, json::value status) {
+    if (gitStatusHook_) gitStatusHook_(sessionId, status);
+    if (status.is_null()) {
+        auto it = gitStatus_.find(sessionId);
+        if (it == gitStatus_.end()) return;
+        gitStatus_.erase(it);
+    } else {
+        gitStatus_.insert_or_assign(std::string(sessionId), std::move(status));
+    }
+    changes_.gitStatus.emplace(sessionId);
+    changed();
+}
+
+void Store::applyMachines(std::vector<Machine> list, bool replace) {
+    if (replace) {
+        std::set<std::string, std::less<>> listed;
+        for (const auto& m : list) listed.insert(m.id);
+        for (auto it = machines_.begin(); it != machines_.end();) {
+            if (listed.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            changes_.removedMachines.insert(it->first);
+            changes_.machines.erase(it->first);
+            it = machines_.erase(it);
+        }
+    }
+    for (auto& m : list) {
+        if (m.id.empty()) continue;
+        changes_.machines.insert(m.id);
+        changes_.removedMachines.erase(m.id);
+        std::string id = m.id;
+        machines_.insert_or_assign(std::move(id), std::move(m));
+    }
+    // The list rows name sessions by id and the pages look machines up, so the
+    // lists themselves do not change here.
+    changed();
+}
+
+void Store::setSocketStatus(net::SocketStatus status) {
+    socket_.status = status;
+    double now = options_.calendar.now();
+    if (status == net::SocketStatus::connected) socket_.lastConnectedAt = now;
+    if (status == net::SocketStatus::disconnected || status == net::SocketStatus::error)
+        socket_.lastDisconnectedAt = now;
+    changes_.socket = true;
+    changed();
+}
+
+void Store::setRealtimeStatus(RealtimeStatus status) {
+    if (realtimeStatus_ == status) return;
+    realtimeStatus_ = status;
+    changes_.realtime = true;
+    changed();
+}
+
+void Store::setRealtimeMode(RealtimeMode mode, bool immediate) {
+    modeTimer_->cancel();
+    if (immediate) {
+        if (realtimeMode_ == mode) return;
+        realtimeMode_ = mode;
+        changes_.realtime = true;
+        changed();
+        return;
+    }
+    modeTimer_->expires_after(std::chrono::milliseconds(150));
+    // A cancelled wait (also when the store goes away) reports an error first, before touching `this`.
+    modeTimer_->async_wait([this, mode](const boost::system::error_code& ec) {
+        if (ec || realtimeMode_ == mode) return;
+        realtimeMode_ = mode;
+        changes_.realtime = true;
+        changed();
+    });
+}
+
+void Store::clearRealtimeModeDebounce() { modeTimer_->cancel(); }
+
+void Store::applyArtifacts(const std::vector<json::object>& list) {
+    for (const auto& a : list) {
+        auto id = stringField(a, "id");
+        if (!id.empty()) artifacts_.insert_or_assign(std::move(id), a);
+    }
+    changes_.artifacts = true;
+    changed();
+}
+
+void Store::addArtifact(json::object artifact) { updateArtifact(std::move(artifact)); }
+
+void Store::updateArtifact(json::object artifact) {
+    auto id = stringField(artifact, "id");
+    if (id.empty()) return;
+    artifacts_.insert_or_assign(std::move(id), std::move(artifact));
+    changes_.artifacts = true;
+    changed();
+}
+
+void Store::deleteArtifact(std::string_view id) {
+    auto it = artifacts_.find(id);
+    if (it == artifacts_.end()) return;
+    artifacts_.erase(it);
+    changes_.artifacts = true;
+    changed();
+}
+
+void Store::applyFriends(const std::vector<json::object>& list) {
+    for (const auto& f : list) {
+        auto id = stringField(f, "id");
+        if (!id.empty()) friends_.insert_or_assign(std::move(id), f);
+    }
+    friendsLoaded_ = true;
+    changes_.friends = true;
+    changed();
+}
+
+void Store::applyRelationshipUpdate(const json::object& event) {
+    std::string own = options_.ownUserId ? options_.ownUserId() : std::string();
+    std::string from = stringField(event, "fromUserId");
+    bool outgoing = !own.empty() && from == own;
+    std::string other = outgoing ? stringField(event, "toUserId") : from;
+    if (other.empty()) return;
+    const json::value* profile = event.if_contains(outgoing ? "toUser" : "fromUser");
+    if (stringField(event, "action") == "deleted" || stringField(event, "status") == "none") {
+        auto it = friends_.find(other);
+        if (it == friends_.end()) return;
+        friends_.erase(it);
+    } else if (profile && profile->is_object()) {
+        friends_.insert_or_assign(std::move(other), profile->as_object());
+    } else {
+        return;
+    }
+    changes_.friends = true;
+    changed();
+}
+
+void Store::applyUsers(const json::object& users) {
+    for (const auto& [id, profile] : users) users_.insert_or_assign(std::string(id), profile);
+    changes_.users = true;
+    changed();
+}
+
+void Store::applyFeedItems(std::vector<FeedItem> items) {
+    auto& items_ = feed_.items;
+    for (auto& item : items) {
+        if (item.repeatKey) {
+            auto repeat = std::find_if(items_.begin(), items_.end(), [&](const FeedItem& listed) {
+                return listed.repeatKey == item.repeatKey && listed.id != item.id;
+            });
+            if (repeat != items_.end()) items_.erase(repeat);
+        }
+        if (!feed_.head || item.counter > cursorCounter(*feed_.head)) feed_.head = item.cursor;
+        if (!feed_.tail || item.counter < cursorCounter(*feed_.tail)) feed_.tail = item.cursor;
+        bool listed = std::any_of(items_.begin(), items_.end(), [&](const FeedItem& f) { return f.id == item.id; });
+        if (!listed) items_.push_back(std::move(item));
+    }
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const FeedItem& a, const FeedItem& b) { return a.counter > b.counter; });
+    feed_.loaded = true;
+    changes_.feed = true;
+    changed();
+}
+
+void Store::setFeedHasMore(bool hasMore) {
+    if (feed_.hasMore == hasMore) return;
+    feed_.hasMore = hasMore;
+    changes_.feed = true;
+    changed();
+}
+
+// --- queries ---
+
+std::vector<const Session*> Store::getActiveSessions() const {
+    std::vector<const Session*> out;
+    for (const auto& [id, s] : sessions_)
+        if (s.active) out.push_back(&s);
+    return out;
+}
+
+bool Store::isMutableToolCall(std::string_view sessionId, std::string_view toolUseId) const {
+    const SessionMessages* entry = sessionMessages(sessionId);
+    return messages::tools::isMutableToolCall(entry ? &entry->reducerState : nullptr, toolUseId);
+}
+
+const SessionsData* Store::readySessionsData() const {
+    return isDataReady_ && sessionsData_ ? &*sessionsData_ : nullptr;
+}
+
+const SessionListViewData* Store::readySessionListViewData() const {
+    return isDataReady_ && listViewData_ ? &*listViewData_ : nullptr;
+}
+
+std::vector<const Session*> Store::allSessions() const {
+    std::vector<const Session*> out;
+    if (!isDataReady_) return out;
+    for (const auto& [id, s] : sessions_) out.push_back(&s);
+    std::stable_sort(out.begin(), out.end(), [](const Session* a, const Session* b) { return a->updatedAt > b->updatedAt; });
+    return out;
+}
+
+std::vector<const Machine*> Store::allMachines() const {
+    std::vector<const Machine*> out;
+    if (!isDataReady_) return out;
+    for (const auto& [id, m] : machines_)
+        if (m.active) out.push_back(&m);
+    std::stable_sort(out.begin(), out.end(), [](const Machine* a, const Machine* b) { return a->createdAt > b->createdAt; });
+    return out;
+}
+
+const MessagePtr* Store::message(std::string_view sessionId, std::string_view messageId) const {
+    const SessionMessages* entry = sessionMessages(sessionId);
+    return entry ? entry->find(messageId) : nullptr;
+}
+
+std::optional<messages::UsageSnapshot> Store::sessionUsage(std::string_view sessionId) const {
+    const SessionMessages* entry = sessionMessages(sessionId);
+    return entry ? entry->reducerState.latestUsage : std::nullopt;
+}
+
+std::vector<const json::object*> Store::friendsWithStatus(std::string_view status) const {
+    std::vector<const json::object*> out;
+    for (const auto& [id, f] : friends_)
+        if (stringField(f, "status") == status) out.push_back(&f);
+    return out;
+}
+
+std::vector<const json::object*> Store::visibleArtifacts() const {
+    std::vector<const json::object*> out;
+    if (!isDataReady_) return out;
+    for (const auto& [id, a] : artifacts_) {
+        const json::value* draft = a.if_contains("draft");
+        if (!(draft && draft->is_bool() && draft->as_bool())) out.push_back(&a);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const json::object* a, const json::object* b) {
+        return numberField(*a, "updatedAt") > numberField(*b, "updatedAt");
+    });
+    return out;
+}
+
+StoreChanges Store::takeChanges() { return std::exchange(changes_, StoreChanges{}); }
+
+}  // namespace quorvel::store

@@ -1,0 +1,237 @@
+// The local store: everything of the signed-in account that the screens show
+// (sessions, machines, each session's reduced conversation, git status,
+// artifacts, friends, users, feed, connection and voice status) and the two
+// derived session lists. Settings, local settings and the profile live in
+// settings::DeviceState.
+//
+// One store per signed-in account, used only on the core's event loop; every
+// action is synchronous and atomic with respect to the others, and none touches
+// the network. Actions record what they changed; the publication takes those
+// records once per turn of the loop (`takeChanges`) and tells the pages.
+#pragma once
+
+#include "messages/normalized.hpp"
+#include "messages/reducer.hpp"
+#include "net/api_socket.hpp"
+#include "persistence/device_persistence.hpp"
+#include "store/records.hpp"
+#include "store/session_lists.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace quorvel::store {
+
+using MessagePtr = std::shared_ptr<const messages::Message>;
+
+// One session's conversation. `messages` is newest `createdAt` first (equal
+// times keep the order in which the messages first appeared).
+class SessionMessages {
+public:
+    const std::vector<MessagePtr>& messages() const { return messages_; }
+    const std::unordered_map<std::string, MessagePtr>& messagesMap() const { return map_; }
+    const MessagePtr* find(std::string_view id) const;
+    messages::ReducerState reducerState = messages::createReducer();
+    bool isLoaded = false;
+
+    // Puts the reducer's output in place: changed messages replace their entries,
+    // new ones are merged in by time. Costs the batch plus one pass over the list
+    // when something new arrives; replacing only costs the batch.
+    void upsert(const std::vector<MessagePtr>& changed);
+
+private:
+    bool before(const MessagePtr& a, const MessagePtr& b) const;
+    std::vector<MessagePtr> messages_;
+    std::unordered_map<std::string, MessagePtr> map_;
+    std::unordered_map<std::string, std::uint64_t> ordinals_;
+    std::uint64_t nextOrdinal_ = 0;
+};
+
+enum class RealtimeStatus { disconnected, connecting, connected, error };
+enum class RealtimeMode { idle, speaking };
+std::string_view toString(RealtimeStatus status);
+std::string_view toString(RealtimeMode mode);
+
+// What changed since the last `takeChanges`.
+struct StoreChanges {
+    std::set<std::string> sessions;  // upserted
+    std::set<std::string> removedSessions;
+    std::set<std::string> machines;
+    std::set<std::string> removedMachines;
+    std::set<std::string> gitStatus;  // set or removed
+    // Session id -> ids of changed messages (empty when only `isLoaded` moved).
+    std::map<std::string, std::unordered_set<std::string>> messages;
+    bool lists = false;
+    bool ready = false;
+    bool artifacts = false;
+    bool friends = false;
+    bool users = false;
+    bool feed = false;
+    bool socket = false;
+    bool realtime = false;
+
+    bool empty() const;
+};
+
+struct SocketState {
+    net::SocketStatus status = net::SocketStatus::disconnected;
+    std::optional<double> lastConnectedAt;
+    std::optional<double> lastDisconnectedAt;
+};
+
+struct FeedState {
+    std::vector<FeedItem> items;  // highest counter first
+    std::optional<std::string> head;
+    std::optional<std::string> tail;
+    bool hasMore = false;
+    bool loaded = false;
+};
+
+class Store {
+public:
+    struct Options {
+        boost::asio::any_io_executor executor;  // the realtime-mode debounce runs here
+        // Drafts and permission modes are kept here; null keeps nothing (tests).
+        persistence::DevicePersistence* persistence = nullptr;
+        Calendar calendar = Calendar::system();
+        const messages::ReducerEnv* reducerEnv = nullptr;  // null: the system one
+        // The own profile id, which tells the other side of a relationship update.
+        std::function<std::string()> ownUserId;
+    };
+
+    explicit Store(Options options);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // --- sessions and messages ---
+    void applySessions(std::vector<Session> list);
+    void deleteSession(std::string_view id);
+    void applyReady();
+    struct AppliedMessages {
+        std::vector<std::string> changed;
+        bool hasReadyEvent = false;
+    };
+    AppliedMessages applyMessages(std::string_view sessionId, std::vector<messages::NormalizedMessage> batch);
+    void applyMessagesLoaded(std::string_view sessionId);
+    void updateSessionDraft(std::string_view sessionId, std::string_view text);
+    void updateSessionPermissionMode(std::string_view sessionId, std::string_view mode);
+    void updateSessionModelMode(std::string_view sessionId, std::string_view mode);
+    // `status` is the git status as the UI reads it; null removes the entry.
+    void applyGitStatus(std::string_view sessionId, json::value status);
+
+    // --- machines ---
+    void applyMachines(std::vector<Machine> list, bool replace = false);
+
+    // --- connection and voice status ---
+    void setSocketStatus(net::SocketStatus status);
+    void setRealtimeStatus(RealtimeStatus status);
+    void setRealtimeMode(RealtimeMode mode, bool immediate = false);
+    void clearRealtimeModeDebounce();
+
+    // --- artifacts, friends, users, feed (records as the server and the engine shape them) ---
+    void applyArtifacts(const std::vector<json::object>& list);
+    void addArtifact(json::object artifact);
+    void updateArtifact(json::object artifact);
+    void deleteArtifact(std::string_view id);
+    void applyFriends(const std::vector<json::object>& list);
+    void applyRelationshipUpdate(const json::object& event);
+    // User id -> profile, or null for a user looked up and not found.
+    void applyUsers(const json::object& users);
+    void applyFeedItems(std::vector<FeedItem> items);
+    void setFeedHasMore(bool hasMore);
+
+    // --- queries ---
+    const SessionMap& sessions() const { return sessions_; }
+    const Session* session(std::string_view id) const;
+    const MachineMap& machines() const { return machines_; }
+    const Machine* machine(std::string_view id) const;
+    std::vector<const Session*> getActiveSessions() const;
+    bool isMutableToolCall(std::string_view sessionId, std::string_view toolUseId) const;
+    const SessionMessages* sessionMessages(std::string_view id) const;
+    const std::map<std::string, json::value, std::less<>>& sessionGitStatus() const { return gitStatus_; }
+    const json::value* gitStatus(std::string_view sessionId) const;
+    bool isDataReady() const { return isDataReady_; }
+    const std::optional<SessionsData>& sessionsData() const { return sessionsData_; }
+    const std::optional<SessionListViewData>& sessionListViewData() const { return listViewData_; }
+    const std::map<std::string, json::object, std::less<>>& artifacts() const { return artifacts_; }
+    const std::map<std::string, json::object, std::less<>>& friends() const { return friends_; }
+    bool friendsLoaded() const { return friendsLoaded_; }
+    const std::map<std::string, json::value, std::less<>>& users() const { return users_; }
+    const FeedState& feed() const { return feed_; }
+    const SocketState& socket() const { return socket_; }
+    RealtimeStatus realtimeStatus() const { return realtimeStatus_; }
+    RealtimeMode realtimeMode() const { return realtimeMode_; }
+
+    // --- what the screens select (each waits for `isDataReady` where the screens do) ---
+    const SessionsData* readySessionsData() const;
+    const SessionListViewData* readySessionListViewData() const;
+    std::vector<const Session*> allSessions() const;   // newest `updatedAt` first
+    std::vector<const Machine*> allMachines() const;   // active only, newest `createdAt` first
+    const MessagePtr* message(std::string_view sessionId, std::string_view messageId) const;
+    std::optional<messages::UsageSnapshot> sessionUsage(std::string_view sessionId) const;
+    std::vector<const json::object*> friendsWithStatus(std::string_view status) const;
+    std::vector<const json::object*> visibleArtifacts() const;  // not drafts, newest `updatedAt` first
+
+    // --- seams ---
+    // Called at the end of every `applySessions` with all sessions and
+    // machine id -> machine metadata (machines whose metadata is known).
+    using ProjectsHook =
+        std::function<void(const SessionMap& sessions, const std::map<std::string, json::value, std::less<>>& machines)>;
+    void setProjectsHook(ProjectsHook hook) { projectsHook_ = std::move(hook); }
+    // Called by `applyGitStatus` before the status is stored.
+    using GitStatusHook = std::function<void(std::string_view sessionId, const json::value& status)>;
+    void setGitStatusHook(GitStatusHook hook) { gitStatusHook_ = std::move(hook); }
+
+    // Called after every action that changed something (possibly many times per turn).
+    void setChangeListener(std::function<void()> listener) { changeListener_ = std::move(listener); }
+    StoreChanges takeChanges();
+
+private:
+    SessionMessages& messagesEntry(const std::string& sessionId);
+    void runReducer(const std::string& sessionId, SessionMessages& entry, std::vector<messages::NormalizedMessage> batch,
+                    AppliedMessages* out);
+    void recomputeLists();
+    void saveDrafts();
+    void savePermissionModes();
+    void changed();
+
+    Options options_;
+    SessionMap sessions_;
+    MachineMap machines_;
+    std::map<std::string, std::unique_ptr<SessionMessages>, std::less<>> messages_;
+    std::map<std::string, json::value, std::less<>> gitStatus_;
+    std::map<std::string, json::object, std::less<>> artifacts_;
+    std::map<std::string, json::object, std::less<>> friends_;
+    std::map<std::string, json::value, std::less<>> users_;
+    FeedState feed_;
+    bool friendsLoaded_ = false;
+    std::optional<SessionsData> sessionsData_;
+    std::optional<SessionListViewData> listViewData_;
+    bool isDataReady_ = false;
+    SocketState socket_;
+    RealtimeStatus realtimeStatus_ = RealtimeStatus::disconnected;
+    RealtimeMode realtimeMode_ = RealtimeMode::idle;
+    std::unique_ptr<boost::asio::steady_timer> modeTimer_;
+
+    ProjectsHook projectsHook_;
+    GitStatusHook gitStatusHook_;
+    std::function<void()> changeListener_;
+    StoreChanges changes_;
+};
+
+}  // namespace quorvel::store

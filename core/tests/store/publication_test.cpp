@@ -1,0 +1,183 @@
+#include "../messages/builders.hpp"
+#include "../temp_dir.hpp"
+#include "app/core_app.hpp"
+#include "store/publication.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::store;
+using namespace quorvel::store::testing;
+namespace mt = quorvel::messages::testing;
+
+namespace {
+
+struct Sent {
+    std::optional<Publication::ClientId> client;
+    std::string event;
+    json::value data;
+};
+
+struct PublicationFixture : StoreFixture {
+    std::vector<Sent> sent;
+    Publication publication{io.get_executor(), [this](std::optional<Publication::ClientId> client,
+                                                      std::string_view event, json::value data) {
+                                sent.push_back({client, std::string(event), std::move(data)});
+                            }};
+    PublicationFixture() {
+        publication.attach(store.get());
+        sent.clear();
+    }
+    // Lets the posted flush run.
+    std::vector<Sent> turn() {
+        io.restart();
+        io.run();
+        return std::exchange(sent, {});
+    }
+};
+
+std::set<std::string> upsertIds(const json::value& list) {
+    std::set<std::string> out;
+    for (const auto& m : list.as_array()) out.insert(std::string(m.at("id").as_string()));
+    return out;
+}
+
+}  // namespace
+
+TEST(StorePublication, SnapshotThenOnePatchPerTurnWithOnlyWhatChanged) {
+    PublicationFixture f;
+    f.store->applySessions({session("a"), session("b", true)});
+    f.store->applyMachines({machine("m", true)});
+    f.store->applyReady();
+    f.turn();
+
+    auto snapshot = f.publication.snapshot();
+    EXPECT_EQ(snapshot.at("sessions").as_object().size(), 2u);
+    EXPECT_EQ(snapshot.at("machines").at("m").at("active"), true);
+    EXPECT_EQ(snapshot.at("isDataReady"), true);
+    EXPECT_EQ(snapshot.at("sessionListViewData"),
+              json::parse(R"([{"type":"active-sessions","sessionIds":["b"]},{"type":"header","title":"Today"},{"type":"session","sessionId":"a"}])"));
+
+    // A burst of changes in one turn is one patch that names only the touched session.
+    f.store->updateSessionDraft("a", "x");
+    f.store->updateSessionDraft("a", "xy");
+    f.store->updateSessionModelMode("a", "opus");
+    auto out = f.turn();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].event, "store.changed");
+    EXPECT_FALSE(out[0].client.has_value());
+    const auto& patch = out[0].data.as_object();
+    EXPECT_EQ(upsertIds(patch.at("sessions").at("upserts")), std::set<std::string>{"a"});
+    EXPECT_EQ(patch.at("sessions").at("upserts").at(0).at("draft"), "xy");
+    EXPECT_FALSE(patch.contains("lists"));  // same order: no list resend
+    EXPECT_FALSE(patch.contains("machines"));
+
+    // A session going offline moves in the lists; a deletion is a removal.
+    Session b = session("b", false);
+    f.store->applySessions({b});
+    f.store->deleteSession("a");
+    out = f.turn();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data.at("sessions").at("removed"), json::parse(R"(["a"])"));
+    EXPECT_EQ(upsertIds(out[0].data.at("sessions").at("upserts")), std::set<std::string>{"b"});
+    EXPECT_EQ(out[0].data.at("lists").at("sessionsData"), json::parse(R"(["offline",{"sessionId":"b"}])"));
+
+    EXPECT_TRUE(f.turn().empty());  // nothing new, nothing sent
+}
+
+TEST(StorePublication, MessagesGoOnlyToSubscribersAndOnlyTheChangedOnes) {
+    PublicationFixture f;
+    f.store->applySessions({session("s"), session("t")});
+    for (int i = 0; i < 5; ++i) f.store->applyMessages("s", {mt::userMsg("u" + std::to_string(i), i, "text")});
+    f.turn();
+
+    std::vector<std::string> hooked;
+    f.publication.setSubscribeHook([&](const std::string& id) { hooked.push_back(id); });
+    auto first = f.publication.subscribe(1, "s");
+    EXPECT_EQ(first.at("messages").as_array().size(), 5u);
+    EXPECT_EQ(first.at("isLoaded"), true);
+    EXPECT_EQ(hooked, std::vector<std::string>{"s"});
+    f.publication.subscribe(2, "t");
+
+    f.store->applyMessages("s", {mt::agentMsg("a1", 10, {mt::call("c1", "Bash")})});
+    f.store->applyMessages("s", {mt::agentMsg("a2", 11, {mt::result("c1", "ok")})});
+    auto out = f.turn();
+    std::vector<Sent> messageEvents;
+    for (auto& e : out)
+        if (e.event == "messages.changed") messageEvents.push_back(e);
+    ASSERT_EQ(messageEvents.size(), 1u);  // client 2 follows "t", which did not change
+    EXPECT_EQ(messageEvents[0].client, 1u);
+    const auto& upserts = messageEvents[0].data.at("upserts").as_array();
+    ASSERT_EQ(upserts.size(), 1u);  // the tool call, in its latest state, once
+    EXPECT_EQ(upserts[0].at("tool").at("state"), "completed");
+
+    f.publication.unsubscribe(1, "s");
+    f.store->applyMessages("s", {mt::userMsg("u9", 20, "after")});
+    for (auto& e : f.turn()) EXPECT_NE(e.event, "messages.changed");
+}
+
+TEST(StorePublication, ResetEndsSubscriptionsAndTellsThePages) {
+    PublicationFixture f;
+    f.store->applySessions({session("s")});
+    f.publication.subscribe(1, "s");
+    f.turn();
+
+    auto next = f.make();
+    f.publication.attach(next.get());
+    f.store = std::move(next);
+    ASSERT_EQ(f.sent.size(), 1u);
+    EXPECT_EQ(f.sent[0].event, "store.reset");
+    EXPECT_TRUE(f.sent[0].data.at("store").at("sessions").as_object().empty());
+    EXPECT_FALSE(f.publication.isSubscribed(1, "s"));
+    f.sent.clear();
+
+    f.store->applySessions({session("s")});
+    f.store->applyMessages("s", {mt::userMsg("u1", 1, "x")});
+    for (auto& e : f.turn()) EXPECT_NE(e.event, "messages.changed");
+
+    f.publication.attach(nullptr);
+    EXPECT_EQ(f.sent.back().data.at("store"), json::value(emptySnapshotJson()));
+}
+
+TEST(StorePublication, BridgeServesSubscriptionsPerPageAndDropsThemOnDisconnect) {
+    boost::asio::io_context io;
+    test::TempDir dir;
+    app::CoreApp core(io.get_executor(), app::HostInfo{"desktop", {}},
+                      {dir.path(), std::make_shared<auth::FakeCredentialStore>()});
+    std::vector<json::value> events;
+    auto client = core.bridge().connect([&](std::string e) { events.push_back(json::parse(e)); });
+    auto call = [&](std::string request) {
+        std::optional<std::string> reply;
+        core.bridge().handle(client, std::move(request), [&](std::string r) { reply = std::move(r); });
+        io.restart();
+        io.run();
+        return reply ? json::parse(*reply) : json::value();
+    };
+
+    auto hello = call(R"({"id":1,"method":"hello","params":{}})");
+    EXPECT_EQ(hello.at("result").at("snapshot").at("store").at("isDataReady"), false);
+    EXPECT_EQ(call(R"({"id":2,"method":"session.updateDraft","params":{"sessionId":"s","text":"x"}})")
+                  .at("error").at("message"),
+              "Not signed in");
+
+    auto& store = core.resetStore();
+    store.applySessions({session("s")});
+    EXPECT_EQ(call(R"({"id":3,"method":"session.updatePermissionMode","params":{"sessionId":"s","mode":"fast"}})")
+                  .at("error").at("message"),
+              "Unknown permission mode: fast");
+    auto subscribed = call(R"({"id":4,"method":"messages.subscribe","params":{"sessionId":"s"}})");
+    EXPECT_EQ(subscribed.at("result").at("isLoaded"), false);
+    EXPECT_TRUE(core.storePublication().isSubscribed(client, "s"));
+
+    events.clear();
+    call(R"({"id":5,"method":"session.updateDraft","params":{"sessionId":"s","text":"draft"}})");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("event"), "store.changed");
+    EXPECT_EQ(core.store()->session("s")->draft, "draft");
+
+    core.bridge().disconnect(client);
+    EXPECT_FALSE(core.storePublication().isSubscribed(client, "s"));
+    core.dropStore();
+    EXPECT_EQ(core.store(), nullptr);
+}

@@ -1,0 +1,412 @@
+#include "../messages/builders.hpp"
+#include "store/session_lists.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace quorvel;
+using namespace quorvel::store;
+using namespace quorvel::store::testing;
+namespace mt = quorvel::messages::testing;
+
+namespace {
+
+std::vector<std::string> titles(const SessionListViewData& data) {
+    std::vector<std::string> out;
+    for (const auto& item : data) {
+        switch (item.type) {
+            case ListViewItem::Type::ActiveSessions: out.push_back("active:" + std::to_string(item.sessionIds.size())); break;
+            case ListViewItem::Type::Header: out.push_back(item.title); break;
+            case ListViewItem::Type::Session: out.push_back(item.sessionId); break;
+        }
+    }
+    return out;
+}
+
+SessionMap mapOf(std::vector<Session> list) {
+    SessionMap map;
+    for (auto& s : list) map.emplace(s.id, std::move(s));
+    return map;
+}
+
+std::vector<std::string> ids(const std::vector<MessagePtr>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m->id);
+    return out;
+}
+
+}  // namespace
+
+TEST(StoreLists, GroupedListCutsRunsByLocalCalendarDay) {
+    struct Case {
+        const char* name;
+        std::int64_t offsetMinutes;
+        std::vector<Session> sessions;
+        std::vector<std::string> expected;
+    };
+    // Midnight of 2026-03-10 local time, for a UTC offset in minutes.
+    auto midnight = [](std::int64_t offset) { return kNoon - 12 * kHour - static_cast<double>(offset) * kMinute; };
+    const Case cases[] = {
+        {"one active, yesterday, five days ago",
+         0,
+         {session("live", true, kNoon - kHour), session("y", false, kNoon - kDay), session("f", false, kNoon - 5 * kDay)},
+         {"active:1", "Yesterday", "y", "5 days ago", "f"}},
+        {"23:59 and 00:01 fall under different headers",
+         0,
+         {session("late", false, midnight(0) - kMinute), session("early", false, midnight(0) + kMinute)},
+         {"Today", "early", "Yesterday", "late"}},
+        {"the same instants two hours east of UTC share today",
+         120,
+         {session("late", false, midnight(0) - kMinute), session("early", false, midnight(0) + kMinute)},
+         {"Today", "early", "late"}},
+        {"a run keeps newest first and one header",
+         0,
+         {session("a", false, kNoon - 3 * kDay - kHour), session("b", false, kNoon - 3 * kDay)},
+         {"3 days ago", "b", "a"}},
+        {"a clock ahead of ours reads as today",
+         0,
+         {session("ahead", false, kNoon + 2 * kDay)},
+         {"Today", "ahead"}},
+        {"active sessions newest update first, no headers",
+         0,
+         {session("old", true, kNoon - 2 * kDay), session("new", true, kNoon)},
+         {"active:2"}},
+    };
+    for (const auto& c : cases) {
+        auto map = mapOf(c.sessions);
+        auto data = buildSessionListViewData(map, Calendar::fixed([] { return kNoon; }, c.offsetMinutes));
+        EXPECT_EQ(titles(data), c.expected) << c.name;
+        if (c.expected.front() == "active:2") {
+            EXPECT_EQ(data.front().sessionIds, (std::vector<std::string>{"new", "old"}));
+        }
+    }
+}
+
+TEST(StoreLists, FlatListHasSeparatorsOnlyForNonEmptyGroups) {
+    auto both = buildSessionsData(mapOf({session("a", true, 0, 1), session("b", true, 0, 5), session("c", false, 0, 3)}));
+    EXPECT_EQ(both, (SessionsData{{true, "online"}, {false, "b"}, {false, "a"}, {true, "offline"}, {false, "c"}}));
+    auto offline = buildSessionsData(mapOf({session("c", false)}));
+    EXPECT_EQ(offline, (SessionsData{{true, "offline"}, {false, "c"}}));
+    EXPECT_TRUE(buildSessionsData({}).empty());
+}
+
+TEST(Store, PresenceAndPermissionModeRules) {
+    StoreFixture f;
+    Session asleep = session("asleep");
+    asleep.activeAt = 1'700'000'000'000.0;
+    Session sandboxed = session("sandboxed");
+    sandboxed.metadata = json::parse(R"({"path":"/p","sandbox":{"enabled":true}})");
+    Session sandboxOff = session("sandboxOff");
+    sandboxOff.metadata = json::parse(R"({"path":"/p","sandbox":{"enabled":false}})");
+    Session withMode = session("withMode");
+    withMode.permissionMode = "acceptEdits";
+    f.store->applySessions({asleep, session("live", true), sandboxed, sandboxOff, withMode});
+
+    auto s = [&](const char* id) { return f.store->session(id); };
+    EXPECT_EQ(s("asleep")->presence(), json::value(1'700'000'000'000.0));
+    EXPECT_EQ(s("live")->presence(), json::value("online"));
+    EXPECT_EQ(s("sandboxed")->permissionMode, "bypassPermissions");
+    EXPECT_EQ(s("sandboxOff")->permissionMode, "default");
+    EXPECT_EQ(s("withMode")->permissionMode, "acceptEdits");
+
+    // A mode chosen on the screen survives a server record that has none, or "default".
+    f.store->updateSessionPermissionMode("asleep", "plan");
+    Session again = session("asleep");
+    again.permissionMode = "default";
+    f.store->applySessions({again});
+    EXPECT_EQ(s("asleep")->permissionMode, "plan");
+    EXPECT_EQ(f.persistence.loadSessionPermissionModes(), json::parse(R"({"asleep":"plan","sandboxed":"bypassPermissions","withMode":"acceptEdits"})"));
+}
+
+TEST(Store, PersistedDraftsAndModesApplyOnlyToTheFirstLoad) {
+    StoreFixture f;
+    f.store->applySessions({session("a"), session("b")});
+    f.store->updateSessionDraft("a", "half a thought");
+    f.store->updateSessionDraft("b", "   \n");  // blank: no draft
+    f.store->updateSessionPermissionMode("a", "plan");
+    f.store->updateSessionDraft("unknown", "ignored");
+    EXPECT_EQ(f.store->session("b")->draft, std::nullopt);
+    EXPECT_EQ(f.persistence.loadSessionDrafts(), json::parse(R"({"a":"half a thought"})"));
+
+    f.restart();
+    // Drafts of sessions that are not in this first load still wait in persistence.
+    f.persistence.saveSessionDrafts(json::object{{"a", "half a thought"}, {"late", "stored"}});
+    Session fromServer = session("a");
+    fromServer.draft = "server's";
+    f.store->applySessions({fromServer});
+    EXPECT_EQ(f.store->session("a")->draft, "half a thought");
+    EXPECT_EQ(f.store->session("a")->permissionMode, "plan");
+
+    // Later loads keep the in-store draft and ignore persistence.
+    f.store->updateSessionDraft("a", "edited");
+    f.store->applySessions({session("a"), session("late")});
+    EXPECT_EQ(f.store->session("a")->draft, "edited");
+    EXPECT_EQ(f.store->session("late")->draft, std::nullopt);
+}
+
+TEST(Store, DeleteSessionRemovesEverythingOfIt) {
+    StoreFixture f;
+    f.store->applySessions({session("gone"), session("kept", true)});
+    f.store->updateSessionDraft("gone", "text");
+    f.store->updateSessionPermissionMode("gone", "yolo");
+    f.store->applyMessages("gone", {mt::userMsg("u1", 1, "hi")});
+    f.store->applyGitStatus("gone", json::object{{"branch", "main"}});
+    f.store->takeChanges();
+
+    f.store->deleteSession("gone");
+    EXPECT_EQ(f.store->session("gone"), nullptr);
+    EXPECT_EQ(f.store->sessionMessages("gone"), nullptr);
+    EXPECT_EQ(f.store->gitStatus("gone"), nullptr);
+    EXPECT_EQ(*f.store->sessionsData(), (SessionsData{{true, "online"}, {false, "kept"}}));
+    EXPECT_EQ(titles(*f.store->sessionListViewData()), (std::vector<std::string>{"active:1"}));
+    EXPECT_EQ(f.persistence.loadSessionDrafts(), json::object{});
+    EXPECT_EQ(f.persistence.loadSessionPermissionModes(), json::object{});
+    auto changes = f.store->takeChanges();
+    EXPECT_EQ(changes.removedSessions, std::set<std::string>{"gone"});
+    EXPECT_TRUE(changes.lists);
+    EXPECT_EQ(changes.gitStatus, std::set<std::string>{"gone"});
+}
+
+TEST(Store, MessagesAreReducedNewestFirstAndReportChanges) {
+    StoreFixture f;
+    f.store->applySessions({session("s")});
+    messages::AgentEvent ready;
+    ready.type = messages::AgentEvent::Type::Ready;
+    auto first = f.store->applyMessages("s", {mt::userMsg("u1", 10, "hello"),
+                                              mt::agentMsg("a1", 20, {mt::call("t1", "Grep"), mt::call("t2", "Edit")})});
+    EXPECT_FALSE(first.hasReadyEvent);
+    const SessionMessages* entry = f.store->sessionMessages("s");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->isLoaded);
+    ASSERT_EQ(entry->messages().size(), 3u);
+    EXPECT_EQ(entry->messages().back()->text, "hello");
+
+    // A tool result changes only its call.
+    auto second = f.store->applyMessages("s", {mt::agentMsg("a2", 30, {mt::result("t1", "found")})});
+    ASSERT_EQ(second.changed.size(), 1u);
+    EXPECT_EQ((*f.store->message("s", second.changed[0]))->tool->state, messages::ToolState::Completed);
+    EXPECT_EQ(f.store->sessionMessages("s")->messages().size(), 3u);
+
+    auto third = f.store->applyMessages("s", {mt::eventMsg("e1", 40, ready)});
+    EXPECT_TRUE(third.hasReadyEvent);
+
+    struct Case { const char* session; const char* toolUseId; bool mutating; };
+    const Case cases[] = {
+        {"none", "t1", true},  // no messages entry
+        {"s", "unknown", true},
+        {"s", "t1", false},  // Grep
+        {"s", "t2", true},   // Edit
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(f.store->isMutableToolCall(c.session, c.toolUseId), c.mutating) << c.session << "/" << c.toolUseId;
+}
+
+TEST(Store, AgentStateChangesRerunTheReducerOnlyWhenNewer) {
+    StoreFixture f;
+    Session s = session("s");
+    s.agentState = json::object{};
+    s.agentStateVersion = 1;
+    f.store->applySessions({s});
+    f.store->applyMessagesLoaded("s");
+    EXPECT_TRUE(f.store->sessionMessages("s")->messages().empty());
+
+    Session asking = s;
+    asking.agentState = json::parse(R"({"requests":{"p1":{"tool":"Bash","arguments":{"command":"ls"},"createdAt":5}}})");
+    asking.agentStateVersion = 2;
+    f.store->takeChanges();
+    f.store->applySessions({asking});
+    ASSERT_EQ(f.store->sessionMessages("s")->messages().size(), 1u);
+    EXPECT_EQ(f.store->sessionMessages("s")->messages()[0]->tool->name, "Bash");
+    EXPECT_EQ(f.store->takeChanges().messages.at("s").size(), 1u);
+
+    // The same version again is not news.
+    Session stale = asking;
+    stale.agentState = json::object{};
+    f.store->applySessions({stale});
+    EXPECT_TRUE(f.store->takeChanges().messages.empty());
+
+    // An empty conversation with a pending request shows it once loaded.
+    Session other = asking;
+    other.id = "other";
+    f.store->applySessions({other});
+    f.store->applyMessagesLoaded("other");
+    EXPECT_EQ(f.store->sessionMessages("other")->messages().size(), 1u);
+    EXPECT_TRUE(f.store->sessionMessages("other")->isLoaded);
+}
+
+TEST(Store, ServerRecordsKeepWhatTheConversationAndScreenAdded) {
+    StoreFixture f;
+    f.store->applySessions({session("s")});
+    f.store->updateSessionModelMode("s", "opus");
+    messages::NormalizedMessage withUsage = mt::agentMsg("a1", 20, {mt::call("t", "TodoWrite", R"({"todos":[{"content":"x"}]})")});
+    withUsage.usage = json::object{{"input_tokens", 10}, {"output_tokens", 5}};
+    f.store->applyMessages("s", {withUsage});
+    ASSERT_TRUE(f.store->session("s")->todos.has_value());
+    ASSERT_TRUE(f.store->session("s")->latestUsage.has_value());
+
+    Session refetched = session("s");
+    refetched.thinking = false;
+    f.store->applySessions({refetched});
+    EXPECT_EQ(f.store->session("s")->modelMode, "opus");
+    EXPECT_TRUE(f.store->session("s")->todos.has_value());
+    EXPECT_EQ(f.store->session("s")->latestUsage->inputTokens, 10);
+}
+
+TEST(Store, MessageOrderIsStableAcrossBatchesOfAnySize) {
+    // Equal times keep first-seen order; replacing a message keeps its place; a
+    // large batch is merged, a small one inserted: both give the sorted list.
+    std::mt19937 rng(7);
+    SessionMessages entry;
+    std::vector<std::pair<double, std::string>> truth;  // (time, id) in first-seen order
+    int next = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<MessagePtr> batch;
+        int size = round % 3 == 0 ? 50 : 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < size; ++i) {
+            auto m = std::make_shared<messages::Message>();
+            if (!truth.empty() && rng() % 4 == 0) {
+                m->id = truth[rng() % truth.size()].second;  // a change of a known message
+                for (auto& [t, id] : truth)
+                    if (id == m->id) m->createdAt = t;
+            } else {
+                m->id = "m" + std::to_string(next++);
+                m->createdAt = static_cast<double>(rng() % 30);
+                truth.emplace_back(m->createdAt, m->id);
+            }
+            m->text = "r" + std::to_string(round);
+            batch.push_back(m);
+        }
+        entry.upsert(batch);
+    }
+    std::vector<std::pair<double, std::string>> expected = truth;
+    std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    std::vector<std::string> expectedIds;
+    for (auto& [t, id] : expected) expectedIds.push_back(id);
+    EXPECT_EQ(ids(entry.messages()), expectedIds);
+    EXPECT_EQ(entry.messagesMap().size(), truth.size());
+    for (const auto& m : entry.messages()) EXPECT_EQ(entry.messagesMap().at(m->id), m);
+}
+
+TEST(Store, FeedItemsWithRepeatKeys) {
+    auto item = [](std::string id, std::int64_t counter, std::optional<std::string> repeatKey = {}) {
+        FeedItem i;
+        i.id = std::move(id);
+        i.cursor = "0-" + std::to_string(counter);
+        i.counter = counter;
+        i.repeatKey = std::move(repeatKey);
+        return i;
+    };
+    auto listed = [](const Store& s) {
+        std::vector<std::string> out;
+        for (const auto& i : s.feed().items) out.push_back(i.id);
+        return out;
+    };
+    StoreFixture f;
+    f.store->applyFeedItems({});
+    EXPECT_TRUE(f.store->feed().loaded);
+    EXPECT_TRUE(f.store->feed().items.empty());
+
+    f.store->applyFeedItems({item("a", 5, "req:u1"), item("b", 7), item("c", 3)});
+    EXPECT_EQ(listed(*f.store), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(f.store->feed().head, "0-7");
+    EXPECT_EQ(f.store->feed().tail, "0-3");
+
+    // Already listed, with or without its repeat key: kept once.
+    f.store->applyFeedItems({item("a", 5, "req:u1"), item("b", 7)});
+    EXPECT_EQ(listed(*f.store), (std::vector<std::string>{"b", "a", "c"}));
+
+    // A new item with a listed repeat key replaces that item.
+    f.store->applyFeedItems({item("d", 9, "req:u1")});
+    EXPECT_EQ(listed(*f.store), (std::vector<std::string>{"d", "b", "c"}));
+    EXPECT_EQ(f.store->feed().head, "0-9");
+}
+
+TEST(Store, FriendsFollowRelationshipUpdates) {
+    StoreFixture f;
+    f.store->applyFriends({json::object{{"id", "u1"}, {"status", "friend"}}});
+    auto update = [](const char* text) { return json::parse(text).as_object(); };
+    // Outgoing: the other side is `toUserId` with `toUser`.
+    f.store->applyRelationshipUpdate(update(
+        R"({"fromUserId":"me","toUserId":"u2","status":"requested","action":"created","toUser":{"id":"u2","status":"requested"}})"));
+    // Incoming: the other side is `fromUserId` with `fromUser`.
+    f.store->applyRelationshipUpdate(update(
+        R"({"fromUserId":"u3","toUserId":"me","status":"pending","action":"created","fromUser":{"id":"u3","status":"pending"}})"));
+    f.store->applyRelationshipUpdate(update(R"({"fromUserId":"u1","toUserId":"me","status":"none","action":"updated"})"));
+    EXPECT_TRUE(f.store->friendsLoaded());
+    EXPECT_FALSE(f.store->friends().contains("u1"));
+    EXPECT_EQ(f.store->friendsWithStatus("requested").size(), 1u);
+    EXPECT_EQ(f.store->friendsWithStatus("pending").size(), 1u);
+}
+
+TEST(Store, MachinesMergeOrReplaceAndListOnlyActiveOnesWhenReady) {
+    StoreFixture f;
+    f.store->applyMachines({machine("m1", true, 1), machine("m2", false, 2), machine("m3", true, 3)});
+    EXPECT_TRUE(f.store->allMachines().empty());  // not ready yet
+    f.store->applyReady();
+    auto listed = f.store->allMachines();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]->id, "m3");
+    EXPECT_EQ(listed[1]->id, "m1");
+
+    f.store->applyMachines({machine("m4", true)});
+    EXPECT_EQ(f.store->machines().size(), 4u);
+    f.store->takeChanges();
+    f.store->applyMachines({machine("m4", true)}, /*replace=*/true);
+    EXPECT_EQ(f.store->machines().size(), 1u);
+    EXPECT_EQ(f.store->takeChanges().removedMachines, (std::set<std::string>{"m1", "m2", "m3"}));
+}
+
+TEST(Store, SocketTimesAndDebouncedVoiceMode) {
+    StoreFixture f;
+    f.now = 1000;
+    f.store->setSocketStatus(net::SocketStatus::connected);
+    f.now = 2000;
+    f.store->setSocketStatus(net::SocketStatus::error);
+    EXPECT_EQ(f.store->socket().lastConnectedAt, 1000);
+    EXPECT_EQ(f.store->socket().lastDisconnectedAt, 2000);
+
+    f.store->setRealtimeMode(RealtimeMode::speaking);
+    EXPECT_EQ(f.store->realtimeMode(), RealtimeMode::idle);  // not before 150 ms
+    f.io.run();
+    EXPECT_EQ(f.store->realtimeMode(), RealtimeMode::speaking);
+
+    // A newer change cancels the pending one; so does clearing.
+    f.store->setRealtimeMode(RealtimeMode::idle);
+    f.store->setRealtimeMode(RealtimeMode::speaking, /*immediate=*/true);
+    f.io.restart();
+    f.io.run();
+    EXPECT_EQ(f.store->realtimeMode(), RealtimeMode::speaking);
+    f.store->setRealtimeMode(RealtimeMode::idle);
+    f.store->clearRealtimeModeDebounce();
+    f.io.restart();
+    f.io.run();
+    EXPECT_EQ(f.store->realtimeMode(), RealtimeMode::speaking);
+
+    // A store dropped with a pending change is not touched afterwards.
+    f.store->setRealtimeMode(RealtimeMode::idle);
+    f.store.reset();
+    f.io.restart();
+    f.io.run();
+}
+
+TEST(StoreRecords, UnknownServerFieldsRideAlong) {
+    auto raw = json::parse(R"({"id":"s","seq":3,"createdAt":1,"updatedAt":2,"active":true,"activeAt":2,
+        "metadata":{"path":"/p"},"metadataVersion":4,"agentState":null,"agentStateVersion":0,
+        "dataEncryptionKey":null,"lastMessage":{"x":1},"seq2":"kept"})").as_object();
+    Session s = Session::fromJson(raw);
+    EXPECT_EQ(s.seq, 3);
+    EXPECT_FALSE(s.agentState.has_value());
+    auto out = toJson(s);
+    EXPECT_EQ(out.at("lastMessage"), json::parse(R"({"x":1})"));
+    EXPECT_EQ(out.at("seq2"), "kept");
+    EXPECT_EQ(out.at("presence"), "online");
+    EXPECT_EQ(out.at("permissionMode"), "default");
+
+    auto m = Machine::fromJson(json::parse(R"({"id":"m","active":"yes","daemonStateVersion":1.5,"extra":[1]})").as_object());
+    EXPECT_FALSE(m.active);  // wrong type reads as the default
+    EXPECT_EQ(m.daemonStateVersion, 0);
+    EXPECT_EQ(toJson(m).at("extra"), json::parse("[1]"));
+}

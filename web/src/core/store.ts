@@ -1,0 +1,132 @@
+// The core's store as the UI mirrors it: a snapshot, then patches that name what
+// changed. Pure functions, so that the provider and the tests share them.
+import type {
+  FeedState,
+  Machine,
+  Message,
+  Session,
+  SessionListViewItem,
+  SessionsDataEntry,
+  StorePatch,
+  StoreSnapshot,
+} from "../bridge/protocol";
+
+export type StoreState = StoreSnapshot;
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const recordOf = <T>(v: unknown): Record<string, T> => (isObject(v) ? (v as Record<string, T>) : {});
+
+const emptyFeed: FeedState = { items: [], head: null, tail: null, hasMore: false, loaded: false };
+
+export function emptyStore(): StoreState {
+  return {
+    sessions: {},
+    machines: {},
+    sessionsData: null,
+    sessionListViewData: null,
+    isDataReady: false,
+    gitStatus: {},
+    artifacts: {},
+    friends: {},
+    friendsLoaded: false,
+    users: {},
+    feed: emptyFeed,
+    socket: { status: "disconnected", lastConnectedAt: null, lastDisconnectedAt: null },
+    realtime: { status: "disconnected", mode: "idle" },
+  };
+}
+
+/** Whatever the core sent, a store the screens can rely on. */
+export function storeFromSnapshot(raw: unknown): StoreState {
+  if (!isObject(raw)) return emptyStore();
+  const base = emptyStore();
+  return {
+    sessions: recordOf<Session>(raw.sessions),
+    machines: recordOf<Machine>(raw.machines),
+    sessionsData: Array.isArray(raw.sessionsData) ? (raw.sessionsData as SessionsDataEntry[]) : null,
+    sessionListViewData: Array.isArray(raw.sessionListViewData) ? (raw.sessionListViewData as SessionListViewItem[]) : null,
+    isDataReady: raw.isDataReady === true,
+    gitStatus: recordOf(raw.gitStatus),
+    artifacts: recordOf(raw.artifacts),
+    friends: recordOf(raw.friends),
+    friendsLoaded: raw.friendsLoaded === true,
+    users: recordOf(raw.users),
+    feed: isObject(raw.feed) ? ({ ...emptyFeed, ...raw.feed } as FeedState) : base.feed,
+    socket: isObject(raw.socket) ? ({ ...base.socket, ...raw.socket } as StoreState["socket"]) : base.socket,
+    realtime: isObject(raw.realtime) ? ({ ...base.realtime, ...raw.realtime } as StoreState["realtime"]) : base.realtime,
+  };
+}
+
+function applyById<T extends { id: string }>(map: Record<string, T>, change: { upserts?: T[]; removed?: string[] } | undefined) {
+  if (!change) return map;
+  const next = { ...map };
+  for (const id of change.removed ?? []) delete next[id];
+  for (const record of change.upserts ?? []) if (record && typeof record.id === "string") next[record.id] = record;
+  return next;
+}
+
+/** One `store.changed` patch on top of the current state; untouched parts keep their identity. */
+export function applyStorePatch(state: StoreState, patch: StorePatch): StoreState {
+  if (!patch || typeof patch !== "object") return state;
+  const next: StoreState = { ...state };
+  if (patch.sessions) next.sessions = applyById(state.sessions, patch.sessions);
+  if (patch.machines) next.machines = applyById(state.machines, patch.machines);
+  if (patch.lists) {
+    next.sessionsData = patch.lists.sessionsData ?? null;
+    next.sessionListViewData = patch.lists.sessionListViewData ?? null;
+  }
+  if (typeof patch.isDataReady === "boolean") next.isDataReady = patch.isDataReady;
+  if (patch.gitStatus) {
+    const git = { ...state.gitStatus };
+    for (const id of patch.gitStatus.removed ?? []) delete git[id];
+    Object.assign(git, patch.gitStatus.upserts ?? {});
+    next.gitStatus = git;
+  }
+  if (patch.artifacts) next.artifacts = patch.artifacts;
+  if (patch.friends) {
+    next.friends = patch.friends.friends;
+    next.friendsLoaded = patch.friends.friendsLoaded;
+  }
+  if (patch.users) next.users = patch.users;
+  if (patch.feed) next.feed = patch.feed;
+  if (patch.socket) next.socket = patch.socket;
+  if (patch.realtime) next.realtime = patch.realtime;
+  return next;
+}
+
+/** Changed messages put in place: replaced by id, new ones by time (newest first). */
+export function upsertMessages(list: Message[], upserts: Message[]): Message[] {
+  if (upserts.length === 0) return list;
+  const byId = new Map(upserts.map((m) => [m.id, m]));
+  const next = list.map((m) => {
+    const changed = byId.get(m.id);
+    if (!changed) return m;
+    byId.delete(m.id);
+    return changed;
+  });
+  if (byId.size === 0) return next;
+  // Stable sort keeps equal times in the order they arrived, as the core does.
+  return [...next, ...byId.values()].sort((a, b) => b.createdAt - a.createdAt);
+}
+
+/** The grouped list with its sessions, once the first load is in. */
+export type SessionListRow =
+  | { type: "active-sessions"; sessions: Session[] }
+  | { type: "header"; title: string }
+  | { type: "session"; session: Session };
+
+export function sessionListRows(state: StoreState): SessionListRow[] | null {
+  if (!state.isDataReady || !state.sessionListViewData) return null;
+  const rows: SessionListRow[] = [];
+  for (const item of state.sessionListViewData) {
+    if (item.type === "header") rows.push(item);
+    else if (item.type === "active-sessions") {
+      const sessions = item.sessionIds.map((id) => state.sessions[id]).filter((s): s is Session => !!s);
+      if (sessions.length > 0) rows.push({ type: "active-sessions", sessions });
+    } else {
+      const session = state.sessions[item.sessionId];
+      if (session) rows.push({ type: "session", session });
+    }
+  }
+  return rows;
+}
