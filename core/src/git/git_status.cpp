@@ -40,23 +40,31 @@ void addOnce(std::vector<std::string>& list, const std::string& path) {
     if (!contains(list, path)) list.push_back(path);
 }
 
+// The status letters, submodule state, modes and object names every entry starts with.
+bool fillEntry(StatusEntry& e, std::string_view xy, std::string_view sub, std::string_view modeHead,
+               std::string_view modeIndex, std::string_view modeWorktree, std::string_view hashHead,
+               std::string_view hashIndex) {
+    if (xy.size() != 2 || sub.size() != 4 || !isMode(modeHead) || !isMode(modeIndex) || !isMode(modeWorktree) ||
+        !isHash(hashHead) || !isHash(hashIndex))
+        return false;
+    e.index = xy[0];
+    e.workingDir = xy[1];
+    e.submoduleState = sub;
+    e.modeHead = modeHead;
+    e.modeIndex = modeIndex;
+    e.modeWorktree = modeWorktree;
+    e.hashHead = hashHead;
+    e.hashIndex = hashIndex;
+    return true;
+}
+
 // "<X><Y> <sub> <mH> <mI> <mW> <hH> <hI>" of ordinary and rename entries.
 bool takeCommonFields(std::string_view& rest, StatusEntry& e) {
     const auto xy = takeField(rest);
     const auto sub = takeField(rest);
     const auto mH = takeField(rest), mI = takeField(rest), mW = takeField(rest);
     const auto hH = takeField(rest), hI = takeField(rest);
-    if (xy.size() != 2 || sub.size() != 4 || !isMode(mH) || !isMode(mI) || !isMode(mW) || !isHash(hH) || !isHash(hI))
-        return false;
-    e.index = xy[0];
-    e.workingDir = xy[1];
-    e.submoduleState = sub;
-    e.modeHead = mH;
-    e.modeIndex = mI;
-    e.modeWorktree = mW;
-    e.hashHead = hH;
-    e.hashIndex = hI;
-    return true;
+    return fillEntry(e, xy, sub, mH, mI, mW, hH, hI);
 }
 
 std::optional<StatusEntry> parseOrdinary(std::string_view rest) {
@@ -86,17 +94,8 @@ std::optional<StatusEntry> parseUnmerged(std::string_view rest) {
     const auto sub = takeField(rest);
     const auto m1 = takeField(rest), m2 = takeField(rest), m3 = takeField(rest), mW = takeField(rest);
     const auto h1 = takeField(rest), h2 = takeField(rest), h3 = takeField(rest);
-    if (xy.size() != 2 || sub.size() != 4 || !isMode(m1) || !isMode(m2) || !isMode(m3) || !isMode(mW) ||
-        !isHash(h1) || !isHash(h2) || !isHash(h3) || rest.empty())
-        return std::nullopt;
-    e.index = xy[0];
-    e.workingDir = xy[1];
-    e.submoduleState = sub;
-    e.modeHead = m1;
-    e.modeIndex = m2;
-    e.modeWorktree = mW;
-    e.hashHead = h1;
-    e.hashIndex = h2;
+    // Stage 1 (base) and 2 (ours) stand in the head and index slots.
+    if (!isMode(m3) || !isHash(h3) || rest.empty() || !fillEntry(e, xy, sub, m1, m2, mW, h1, h2)) return std::nullopt;
     e.path = unquoteGitPath(rest);
     return e;
 }

@@ -4,12 +4,11 @@
 #include "git/git_commands.hpp"
 #include "git/text_lines.hpp"
 #include "net/loop.hpp"
+#include "support/command_output.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sys/wait.h>
 
 using namespace quorvel;
 using namespace quorvel::git;
@@ -19,15 +18,7 @@ namespace {
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // What /bin/sh makes of `printf %s <quoted>`: the argument exactly as the shell passed it.
-std::string throughShell(const std::string& argument) {
-    const std::string command = "printf %s " + shellQuote(argument);
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+std::string throughShell(const std::string& argument) { return test::commandOutput("printf %s " + shellQuote(argument)); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "ops/machine_utils.hpp"
 #include "ops/remote_ops.hpp"
 #include "ops/resume_payload.hpp"
+#include "support/command_output.hpp"
 #include "support/testbed_account.hpp"
 #include "support/testbed_process.hpp"
 #include "temp_dir.hpp"
@@ -19,7 +20,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -57,13 +57,7 @@ const char* const kScenario = R"({
 
 // What git itself prints in `dir`, run here rather than through the machine.
 std::string gitHere(const std::string& dir, const std::string& args) {
-    const std::string command = "git -C " + git::shellQuote(dir) + " " + args + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return commandOutput("git -C " + git::shellQuote(dir) + " " + args + " 2>/dev/null");
 }
 
 // Insertions and deletions of a `git diff --shortstat` line.
@@ -304,9 +298,10 @@ TEST_F(OpsTestbed, PermissionAnswerAndAbort) {
     EXPECT_EQ(kill.message, "Session archived");
     ops::ReadFileResult read;
     EXPECT_TRUE(runUntil(w().io, [&] {
-        read = w().run(ops::sessionReadFile(*w().socket, stop, "README.md"));
+        // (a call caught by the closing process is answered by the relay's 30 s time-out)
+        read = await(w().io, ops::sessionReadFile(*w().socket, stop, "README.md"), std::chrono::seconds(45));
         return !read.success;
-    }, kLong));
+    }, std::chrono::seconds(60)));
     EXPECT_EQ(read.error, "RPC call failed");
 }
 
@@ -408,10 +403,12 @@ TEST_F(OpsTestbed, RenameWhileAnotherClientRenames) {
 TEST_F(OpsTestbed, StopDaemon) {
     EXPECT_EQ(w().run(ops::machineStopDaemon(*w().socket, w().machineId)), "Daemon stopped");
     EXPECT_TRUE(runUntil(w().io, [&] { return w().machineMetadata().at("daemonLastKnownStatus") == "shutting-down"; }, kLong));
+    // A call that reaches the daemon while it closes is answered by the relay's own 30 s time-out.
+    runFor(w().io, std::chrono::milliseconds(500));
     ops::ShellCommandResult after;
     EXPECT_TRUE(runUntil(w().io, [&] {
-        after = w().run(ops::machineBash(*w().socket, w().machineId, "true", "/"));
+        after = await(w().io, ops::machineBash(*w().socket, w().machineId, "true", "/"), std::chrono::seconds(45));
         return !after.success;
-    }, kLong));
+    }, std::chrono::seconds(60)));
     EXPECT_EQ(after.stdErr, "RPC call failed");
 }
