@@ -2,6 +2,7 @@
 // socket.io fixture server (which echoes calls), and the rename's
 // compare-and-set against scripted acknowledgements.
 #include "net/api_socket.hpp"
+#include "net/fake_envelope.hpp"
 #include "net/loop.hpp"
 #include "net/socketio_server.hpp"
 #include "ops/remote_ops.hpp"
@@ -15,16 +16,7 @@ namespace json = boost::json;
 
 namespace {
 
-// "enc(<json>)" stands for the envelope of <json>, as the fixture server expects.
-struct Envelope : net::RecordEncryption {
-    std::string encryptRaw(const json::value& data) override { return "enc(" + json::serialize(data) + ")"; }
-    std::optional<json::value> decryptRaw(std::string_view text) override {
-        if (!text.starts_with("enc(") || !text.ends_with(")")) return std::nullopt;
-        boost::system::error_code ec;
-        auto v = json::parse(text.substr(4, text.size() - 5), ec);
-        return ec ? std::nullopt : std::optional<json::value>(std::move(v));
-    }
-};
+using Envelope = FakeEnvelope;
 
 struct Keys : net::EncryptionLookup {
     std::shared_ptr<net::RecordEncryption> sessionEncryption(std::string_view id) override {
