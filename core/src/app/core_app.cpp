@@ -22,6 +22,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
     registerMethods();
     registerStateMethods();
     registerAuthMethods();
+    registerOpsMethods();
     registerStoreMethods();
     registerSyncMethods();
     // Pushed payloads that break their format are dropped before any handler sees them.

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "bridge/bridge.hpp"
+#include "git/file_search.hpp"
+#include "git/git_status_sync.hpp"
+#include "git/project_manager.hpp"
 #include "net/api_socket.hpp"
 #include "net/http_client.hpp"
 #include "settings/device_state.hpp"
@@ -52,6 +55,13 @@ public:
     // `auth.terminalLink`, held until a page has said hello; anything else is dropped.
     void openLink(std::string url);
 
+    // Projects are rebuilt from the store's sessions; git statuses are stored in the store.
+    git::ProjectManager& projects() { return projects_; }
+    git::GitStatusSync& gitStatus() { return *gitStatus_; }
+    git::FileSearchCache& fileSearch() { return *fileSearch_; }
+    // The resume payload of a stored session (the sync engine provides it); null: cannot be resumed.
+    using ResumePayloadSource = std::function<std::optional<boost::json::object>(const std::string& sessionId)>;
+    void setResumePayloadSource(ResumePayloadSource source) { resumePayload_ = std::move(source); }
 
     // The signed-in account's store; null while signed out. `resetStore` drops the
     // current one (if any) and creates an empty one, `dropStore` only drops it;
@@ -85,6 +95,9 @@ private:
     boost::asio::awaitable<void> restoreAccount(std::string text);
     boost::asio::awaitable<void> applyLaunchOptions();
     void onHello(bridge::ClientId client);
+    void registerOpsMethods();
+    // Follows a new store's sessions with the project set (null: the store went).
+    void attachOpsToStore(store::Store* store);
     void registerStoreMethods();
     void registerSyncMethods();
     boost::asio::awaitable<void> restoreSync();
@@ -99,6 +112,10 @@ private:
     // The account's one realtime connection; the sync engine configures and opens it.
     std::unique_ptr<net::ApiSocket> socket_;
     net::ApiSocket::Unsubscribe socketStatusListener_;
+    git::ProjectManager projects_;
+    std::unique_ptr<git::GitStatusSync> gitStatus_;
+    std::unique_ptr<git::FileSearchCache> fileSearch_;
+    ResumePayloadSource resumePayload_;
     std::shared_ptr<DevlogRelay> devlogRelay_;
     std::uint64_t devlogListener_ = 0;
     std::unique_ptr<net::HttpClient> http_;

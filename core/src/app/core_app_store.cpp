@@ -38,12 +38,14 @@ store::Store& CoreApp::resetStore() {
     // The pages move to the new store before the old one goes.
     storePublication_->attach(next.get());
     store_ = std::move(next);
+    attachOpsToStore(store_.get());
     return *store_;
 }
 
 void CoreApp::dropStore() {
     if (!store_) return;
     storePublication_->attach(nullptr);
+    attachOpsToStore(nullptr);
     store_.reset();
 }
 

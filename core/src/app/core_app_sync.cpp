@@ -28,7 +28,20 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
     sync::SyncOptions options;
     options.endpoint = endpoint;
     options.copySocketStatus = false;  // the app's own status listener does it
-    engine_ = sync::SyncEngine::create(bridge_.executor(), store, state_, *socket_, std::move(options));
+    // Git status follows the sessions the engine sees: shown, changed by a tool, deleted.
+    sync::SyncHooks hooks;
+    hooks.invalidateGitStatus = [this](const std::string& sessionId) { gitStatus_->invalidate(sessionId); };
+    hooks.sessionDeleted = [this](const std::string& sessionId) {
+        gitStatus_->clearForSession(sessionId);
+        fileSearch_->clearCache(sessionId);
+    };
+    engine_ = sync::SyncEngine::create(bridge_.executor(), store, state_, *socket_, std::move(options), std::move(hooks));
+    setResumePayloadSource([this](const std::string& sessionId) -> std::optional<json::object> {
+        if (!engine_) return std::nullopt;
+        auto payload = engine_->getSessionResumePayload(sessionId);
+        if (!payload) return std::nullopt;
+        return payload->toJson();
+    });
     auto engine = engine_;  // a sign-out during the start replaces engine_
     if (create) {
         co_await engine->syncCreate(std::move(credentials));

@@ -106,6 +106,14 @@ public:
     // header from the stored credentials), body and time-out; `options.url` is ignored.
     boost::asio::awaitable<HttpResponse> request(std::string path, HttpRequest options = {});
 
+    // The encryption of a session or machine as the remote calls use it; null when none is known.
+    std::shared_ptr<RecordEncryption> sessionEncryption(std::string_view sessionId) const {
+        return encryption_ ? encryption_->sessionEncryption(sessionId) : nullptr;
+    }
+    std::shared_ptr<RecordEncryption> machineEncryption(std::string_view machineId) const {
+        return encryption_ ? encryption_->machineEncryption(machineId) : nullptr;
+    }
+
     void setCredentialsSource(CredentialsSource source) { credentials_ = std::move(source); }
     // The seam where update and event validation plugs in.
     void setIncomingValidator(IncomingValidator validator) { validator_ = std::move(validator); }

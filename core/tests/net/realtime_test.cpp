@@ -3,6 +3,7 @@
 #include "net/api_socket.hpp"
 #include "net/socketio_client.hpp"
 #include "net/tls.hpp"
+#include "fake_envelope.hpp"
 #include "socketio_server.hpp"
 
 #include <boost/json.hpp>
@@ -18,17 +19,7 @@ using net::SocketStatus;
 
 namespace {
 
-// Stands in for the crypto layer: "enc(<json>)" is the envelope of <json>.
-struct FakeEncryption : net::RecordEncryption {
-    std::string encryptRaw(const json::value& data) override { return "enc(" + json::serialize(data) + ")"; }
-    std::optional<json::value> decryptRaw(std::string_view envelope) override {
-        if (!envelope.starts_with("enc(") || !envelope.ends_with(")")) return std::nullopt;
-        boost::system::error_code ec;
-        auto v = json::parse(envelope.substr(4, envelope.size() - 5), ec);
-        if (ec) return std::nullopt;
-        return v;
-    }
-};
+using FakeEncryption = FakeEnvelope;
 
 struct FakeKeys : net::EncryptionLookup {
     std::set<std::string, std::less<>> sessions{"s1"}, machines{"m1"};

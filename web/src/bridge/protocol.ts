@@ -151,6 +151,99 @@ export interface HelloResult {
   snapshot?: Snapshot;
 }
 
+// Remote operations on sessions and machines, git status and files.
+export interface PermissionAnswerParams {
+  sessionId: string;
+  id: string;
+  mode?: string;
+  allowTools?: string[];
+  decision?: "approved" | "approved_for_session" | "abort";
+}
+export interface ShellCommandResult {
+  success: boolean;
+  stdout: string;
+  stderr: string;
+  exitCode: number;
+  error?: string;
+}
+export interface SuccessResult {
+  success: boolean;
+  message?: string;
+}
+export interface MachineFileResult {
+  success: boolean;
+  error?: string;
+  [field: string]: unknown;
+}
+export type SpawnSessionResult =
+  | { type: "success"; sessionId: string }
+  | { type: "requestToApproveDirectoryCreation"; directory: string }
+  | { type: "error"; errorMessage: string };
+export type ResumeSessionResult = { type: "success" } | { type: "error"; errorMessage: string };
+export interface CliDetection {
+  claude: boolean | null;
+  codex: boolean | null;
+  gemini: boolean | null;
+  isDetecting: boolean;
+  /** ms; above 0 means detected */
+  timestamp: number;
+  error?: string;
+}
+export interface WorktreeResult {
+  success: boolean;
+  worktreePath: string;
+  branchName: string;
+  error?: string;
+}
+export interface GitStatus {
+  branch: string | null;
+  isDirty: boolean;
+  modifiedCount: number;
+  untrackedCount: number;
+  stagedCount: number;
+  stagedLinesAdded: number;
+  stagedLinesRemoved: number;
+  unstagedLinesAdded: number;
+  unstagedLinesRemoved: number;
+  linesAdded: number;
+  linesRemoved: number;
+  linesChanged: number;
+  lastUpdatedAt: number;
+  upstreamBranch: string | null;
+  aheadCount?: number;
+  behindCount?: number;
+  stashCount?: number;
+}
+export interface ChangedFile {
+  fileName: string;
+  filePath: string;
+  fullPath: string;
+  status: "modified" | "added" | "deleted" | "renamed" | "untracked";
+  isStaged: boolean;
+  linesAdded: number;
+  linesRemoved: number;
+  oldPath?: string;
+}
+export interface ChangedFiles {
+  stagedFiles: ChangedFile[];
+  unstagedFiles: ChangedFile[];
+  branch: string | null;
+  totalStaged: number;
+  totalUnstaged: number;
+}
+export interface FileSearchEntry {
+  fileName: string;
+  filePath: string;
+  fullPath: string;
+  fileType: "file" | "folder";
+}
+export interface LoadedFile {
+  binary: boolean;
+  text?: string;
+  diff?: string;
+  error?: string;
+}
+
 type Empty = Record<string, never>;
 
 export interface ServerInfo {
@@ -197,6 +290,63 @@ export interface BridgeMethods {
   "auth.approveAccount": { params: { url: string }; result: Empty };
   "auth.backupKey": { params: Empty; result: { text: string } };
   "auth.account": { params: Empty; result: { publicId: string; anonId: string } };
+  "session.allow": { params: PermissionAnswerParams; result: Empty };
+  "session.deny": { params: PermissionAnswerParams; result: Empty };
+  "session.abort": { params: { sessionId: string }; result: Empty };
+  "session.kill": { params: { sessionId: string }; result: SuccessResult };
+  "session.bash": {
+    params: { sessionId: string; command: string; cwd: string; timeout?: number };
+    result: ShellCommandResult;
+  };
+  "session.readFile": {
+    params: { sessionId: string; path: string };
+    result: { success: boolean; content?: string; error?: string };
+  };
+  "session.ripgrep": {
+    params: { sessionId: string; args: string[]; cwd?: string };
+    result: { success: boolean; stdout?: string; error?: string };
+  };
+  "session.listDirectory": { params: { sessionId: string; path: string }; result: MachineFileResult };
+  "session.getDirectoryTree": {
+    params: { sessionId: string; path: string; maxDepth: number };
+    result: MachineFileResult;
+  };
+  "session.writeFile": {
+    params: { sessionId: string; path: string; content: string; expectedHash: string | null };
+    result: MachineFileResult;
+  };
+  "session.switch": { params: { sessionId: string; to: string }; result: { result: unknown } };
+  "session.delete": { params: { sessionId: string }; result: SuccessResult };
+  "session.resume": { params: { sessionId: string }; result: ResumeSessionResult };
+  "machine.bash": { params: { machineId: string; command: string; cwd: string }; result: ShellCommandResult };
+  "machine.spawnNewSession": {
+    params: {
+      machineId: string;
+      directory: string;
+      approvedNewDirectoryCreation?: boolean;
+      agent?: "claude" | "codex" | "gemini";
+      environmentVariables?: Record<string, string>;
+    };
+    result: SpawnSessionResult;
+  };
+  "machine.stopDaemon": { params: { machineId: string }; result: { message: string } };
+  "machine.updateMetadata": {
+    params: { machineId: string; metadata: Record<string, unknown>; expectedVersion: number };
+    result: { version: number; metadata: Record<string, unknown> };
+  };
+  "machine.detectCli": { params: { machineId: string }; result: CliDetection };
+  "machine.environmentVariables": {
+    params: { machineId: string; names: string[] };
+    result: { variables: Record<string, string | null> };
+  };
+  "machine.createWorktree": { params: { machineId: string; basePath: string }; result: WorktreeResult };
+  "git.refresh": { params: { sessionId: string }; result: Empty };
+  "git.changedFiles": { params: { sessionId: string }; result: { files: ChangedFiles | null } };
+  "git.searchFiles": {
+    params: { sessionId: string; query: string; limit?: number };
+    result: { entries: FileSearchEntry[] };
+  };
+  "git.loadFile": { params: { sessionId: string; path: string }; result: LoadedFile };
   "messages.subscribe": { params: { sessionId: string }; result: SessionMessagesState };
   "messages.unsubscribe": { params: { sessionId: string }; result: Empty };
   "session.updateDraft": { params: { sessionId: string; text: string }; result: Empty };
@@ -253,6 +403,30 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "auth.approveAccount",
   "auth.backupKey",
   "auth.account",
+  "session.allow",
+  "session.deny",
+  "session.abort",
+  "session.kill",
+  "session.bash",
+  "session.readFile",
+  "session.ripgrep",
+  "session.listDirectory",
+  "session.getDirectoryTree",
+  "session.writeFile",
+  "session.switch",
+  "session.delete",
+  "session.resume",
+  "machine.bash",
+  "machine.spawnNewSession",
+  "machine.stopDaemon",
+  "machine.updateMetadata",
+  "machine.detectCli",
+  "machine.environmentVariables",
+  "machine.createWorktree",
+  "git.refresh",
+  "git.changedFiles",
+  "git.searchFiles",
+  "git.loadFile",
   "messages.subscribe",
   "messages.unsubscribe",
   "session.updateDraft",
