@@ -236,15 +236,24 @@ std::vector<std::string> freshDigest(asio::io_context& io, SyncRig& rig, const T
     return ::testing::AssertionFailure() << difference;
 }
 
-TEST(SyncEngineRelay, LongScenarioStreamsEveryMessageOnceInOrder) {
+// A signed-in client, then the simulator playing the long scenario unpaced.
+struct LongStream {
     TestRelay relay;
     asio::io_context io;
-    auto account = signUp(io, relay);
-    SyncRig rig(io, relay.url());
-    rig.signIn(account.credentials());
+    Account account = signUp(io, relay);
+    SyncRig rig{io, relay.url()};
+    std::unique_ptr<TestMachine> machine;
+    LongStream() {
+        rig.signIn(account.credentials());
+        machine = startMachine(relay, account, "long");
+        machine->waitOnline();
+    }
+};
+
+TEST(SyncEngineRelay, LongScenarioStreamsEveryMessageOnceInOrder) {
+    LongStream stream;
+    auto& [relay, io, account, rig, machine] = stream;
     EXPECT_TRUE(runUntil(io, [&] { return rig.store().isDataReady(); }, 10s));
-    auto machine = startMachine(relay, account, "long");
-    machine->waitOnline();
     ASSERT_TRUE(runUntil(io, [&] { return machine->waitScenarioDone(1ms).has_value(); }, 120s));
     ASSERT_TRUE(settlesToRelayTruth(io, rig, relay, account));
     EXPECT_EQ(rig.store().machines().size(), 1u);
@@ -252,13 +261,8 @@ TEST(SyncEngineRelay, LongScenarioStreamsEveryMessageOnceInOrder) {
 }
 
 TEST(SyncEngineRelay, FaultsDuringTheStreamLeaveTheStoreEqualToTheRelay) {
-    TestRelay relay;
-    asio::io_context io;
-    auto account = signUp(io, relay);
-    SyncRig rig(io, relay.url());
-    rig.signIn(account.credentials());
-    auto machine = startMachine(relay, account, "long");
-    machine->waitOnline();
+    LongStream stream;
+    auto& [relay, io, account, rig, machine] = stream;
     ASSERT_TRUE(runUntil(io, [&] { return !rig.store().sessions().empty(); }, 20s));
     const std::string target = rig.store().sessions().begin()->first;
 
