@@ -548,26 +548,24 @@ asio::awaitable<void> SyncEngine::fetchArtifacts() {
     if (hooks_.fetchArtifacts) co_await hooks_.fetchArtifacts();
 }
 
-asio::awaitable<void> SyncEngine::fetchFriends() {
-    if (!hooks_.fetchFriends) co_return;
+namespace {
+
+// Friends and feed swallow their failures: the next invalidation tries again.
+asio::awaitable<void> runSwallowing(const std::function<asio::awaitable<void>()>& hook) {
+    if (!hook) co_return;
     try {
-        co_await hooks_.fetchFriends();
+        co_await hook();
     } catch (const SyncStopped&) {
         throw;
     } catch (...) {
-        // swallowed: the next invalidation tries again
     }
 }
 
-asio::awaitable<void> SyncEngine::fetchFeed() {
-    if (!hooks_.fetchFeed) co_return;
-    try {
-        co_await hooks_.fetchFeed();
-    } catch (const SyncStopped&) {
-        throw;
-    } catch (...) {
-    }
-}
+}  // namespace
+
+asio::awaitable<void> SyncEngine::fetchFriends() { return runSwallowing(hooks_.fetchFriends); }
+
+asio::awaitable<void> SyncEngine::fetchFeed() { return runSwallowing(hooks_.fetchFeed); }
 
 // ---- messages
 
