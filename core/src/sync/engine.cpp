@@ -246,32 +246,28 @@ std::unique_ptr<InvalidateSync> SyncEngine::makeQueue(asio::awaitable<void> (Syn
         options_.backoff);
 }
 
+std::unique_ptr<InvalidateSync> SyncEngine::makeSessionQueue(
+    const std::shared_ptr<SessionSync>& session, asio::awaitable<void> (SyncEngine::*command)(std::shared_ptr<SessionSync>)) {
+    // The queue lives in the session's record, so it holds the record weakly.
+    std::weak_ptr<SessionSync> weakSession = session;
+    return std::make_unique<InvalidateSync>(
+        executor_,
+        [weak = weak_from_this(), weakSession, command] {
+            return runWith(weak, [weakSession, command](SyncEngine& e) -> asio::awaitable<void> {
+                auto s = weakSession.lock();
+                if (!s || s->deleted) co_return;
+                co_await (e.*command)(std::move(s));
+            });
+        },
+        options_.backoff);
+}
+
 std::shared_ptr<SyncEngine::SessionSync> SyncEngine::sessionSync(const std::string& sessionId) {
     auto it = sessions_.find(sessionId);
     if (it != sessions_.end()) return it->second;
     auto s = std::make_shared<SessionSync>(sessionId, executor_);
-    std::weak_ptr<SessionSync> weakSession = s;
-    auto weak = weak_from_this();
-    s->messages = std::make_unique<InvalidateSync>(
-        executor_,
-        [weak, weakSession] {
-            return runWith(weak, [weakSession](SyncEngine& e) -> asio::awaitable<void> {
-                auto session = weakSession.lock();
-                if (!session || session->deleted) co_return;
-                co_await e.fetchMessages(std::move(session));
-            });
-        },
-        options_.backoff);
-    s->send = std::make_unique<InvalidateSync>(
-        executor_,
-        [weak, weakSession] {
-            return runWith(weak, [weakSession](SyncEngine& e) -> asio::awaitable<void> {
-                auto session = weakSession.lock();
-                if (!session || session->deleted) co_return;
-                co_await e.flushOutbox(std::move(session));
-            });
-        },
-        options_.backoff);
+    s->messages = makeSessionQueue(s, &SyncEngine::fetchMessages);
+    s->send = makeSessionQueue(s, &SyncEngine::flushOutbox);
     if (stopped_) s->stop();
     sessions_.emplace(sessionId, s);
     return s;
@@ -552,26 +548,24 @@ asio::awaitable<void> SyncEngine::fetchArtifacts() {
     if (hooks_.fetchArtifacts) co_await hooks_.fetchArtifacts();
 }
 
-asio::awaitable<void> SyncEngine::fetchFriends() {
-    if (!hooks_.fetchFriends) co_return;
+namespace {
+
+// Friends and feed swallow their failures: the next invalidation tries again.
+asio::awaitable<void> runSwallowing(const std::function<asio::awaitable<void>()>& hook) {
+    if (!hook) co_return;
     try {
-        co_await hooks_.fetchFriends();
+        co_await hook();
     } catch (const SyncStopped&) {
         throw;
     } catch (...) {
-        // swallowed: the next invalidation tries again
     }
 }
 
-asio::awaitable<void> SyncEngine::fetchFeed() {
-    if (!hooks_.fetchFeed) co_return;
-    try {
-        co_await hooks_.fetchFeed();
-    } catch (const SyncStopped&) {
-        throw;
-    } catch (...) {
-    }
-}
+}  // namespace
+
+asio::awaitable<void> SyncEngine::fetchFriends() { return runSwallowing(hooks_.fetchFriends); }
+
+asio::awaitable<void> SyncEngine::fetchFeed() { return runSwallowing(hooks_.fetchFeed); }
 
 // ---- messages
 

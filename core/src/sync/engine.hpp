@@ -154,6 +154,9 @@ private:
     double now() const;
     std::unique_ptr<InvalidateSync> makeQueue(boost::asio::awaitable<void> (SyncEngine::*command)());
     std::shared_ptr<SessionSync> sessionSync(const std::string& sessionId);
+    std::unique_ptr<InvalidateSync> makeSessionQueue(
+        const std::shared_ptr<SessionSync>& session,
+        boost::asio::awaitable<void> (SyncEngine::*command)(std::shared_ptr<SessionSync>));
 
     boost::asio::awaitable<net::HttpResponse> request(std::string path, std::string method = "GET",
                                                       std::string body = {});

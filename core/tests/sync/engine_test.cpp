@@ -1,6 +1,8 @@
 // The sync engine: start, activity coalescing, sending and resuming without a
 // server, then against the real testbed relay and simulator: streaming,
 // faults, and settings changed on two clients at once.
+#include "app/core_app.hpp"
+#include "persistence/kv_store.hpp"
 #include "support/testbed_process.hpp"
 #include "sync/sync_rig.hpp"
 
@@ -234,34 +236,33 @@ std::vector<std::string> freshDigest(asio::io_context& io, SyncRig& rig, const T
     return ::testing::AssertionFailure() << difference;
 }
 
-TEST(SyncEngineRelay, LongScenarioStreamsEveryMessageOnceInOrder) {
+// A signed-in client, then the simulator playing the long scenario unpaced.
+struct LongStream {
     TestRelay relay;
     asio::io_context io;
-    auto account = signUp(io, relay);
-    SyncRig rig(io, relay.url());
-    rig.signIn(account.credentials());
+    Account account = signUp(io, relay);
+    SyncRig rig{io, relay.url()};
+    std::unique_ptr<TestMachine> machine;
+    LongStream() {
+        rig.signIn(account.credentials());
+        machine = startMachine(relay, account, "long");
+        machine->waitOnline();
+    }
+};
+
+TEST(SyncEngineRelay, LongScenarioStreamsEveryMessageOnceInOrder) {
+    LongStream stream;
+    auto& [relay, io, account, rig, machine] = stream;
     EXPECT_TRUE(runUntil(io, [&] { return rig.store().isDataReady(); }, 10s));
-    auto machine = startMachine(relay, account, std::getenv("SYNC_SCENARIO") ? std::getenv("SYNC_SCENARIO") : "long");
-    machine->waitOnline();
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil(io, [&] { return machine->waitScenarioDone(1ms).has_value(); }, 120s));
-    const auto t1 = std::chrono::steady_clock::now();
     ASSERT_TRUE(settlesToRelayTruth(io, rig, relay, account));
-    const auto t2 = std::chrono::steady_clock::now();
-    std::cerr << "stream " << std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count() << " ms, settle "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count() << " ms\n";
     EXPECT_EQ(rig.store().machines().size(), 1u);
     EXPECT_EQ(rig.store().socket().status, net::SocketStatus::connected);
 }
 
 TEST(SyncEngineRelay, FaultsDuringTheStreamLeaveTheStoreEqualToTheRelay) {
-    TestRelay relay;
-    asio::io_context io;
-    auto account = signUp(io, relay);
-    SyncRig rig(io, relay.url());
-    rig.signIn(account.credentials());
-    auto machine = startMachine(relay, account, "long");
-    machine->waitOnline();
+    LongStream stream;
+    auto& [relay, io, account, rig, machine] = stream;
     ASSERT_TRUE(runUntil(io, [&] { return !rig.store().sessions().empty(); }, 20s));
     const std::string target = rig.store().sessions().begin()->first;
 
@@ -297,7 +298,9 @@ TEST(SyncEngineRelay, FaultsDuringTheStreamLeaveTheStoreEqualToTheRelay) {
         if (!m.localId) continue;
         auto value = enc->decryptRaw(m.content);
         ASSERT_TRUE(value);
-        ++delivered[std::string(value->at("content").at("text").as_string())];
+        const auto* content = value->is_object() ? value->as_object().if_contains("content") : nullptr;
+        const auto* text = content && content->is_object() ? content->as_object().if_contains("text") : nullptr;
+        if (text && text->is_string()) ++delivered[std::string(text->as_string())];
     }
     for (const auto& text : sent) EXPECT_EQ(delivered[text], 1) << text;
 }
@@ -334,6 +337,70 @@ TEST(SyncEngineRelay, SettingsChangedOnTwoClientsAtOnceBothSurvive) {
     EXPECT_EQ(decrypted->at("experiments"), true);
     EXPECT_EQ(decrypted->at("viewInline"), true);
     EXPECT_EQ(server.at("settingsVersion").to_number<std::int64_t>(), *first.state().settingsVersion());
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+// The app as the shell runs it: signed in at start-up, synced, then signed out.
+struct App {
+    TempDir dir;
+    std::shared_ptr<auth::FakeCredentialStore> keyring = std::make_shared<auth::FakeCredentialStore>();
+    asio::io_context io;
+    std::unique_ptr<app::CoreApp> core;
+    bridge::ClientId client = 0;
+    int nextId = 1;
+
+    explicit App(std::string relayUrl) {
+        core = std::make_unique<app::CoreApp>(io.get_executor(), app::HostInfo{"browser", {}},
+                                              settings::DeviceState::Options{dir.path(), keyring});
+        core->setServerUrlSource([relayUrl] { return relayUrl; });
+        client = core->bridge().connect([](std::string) {});
+    }
+    json::value call(std::string_view method, json::value params = json::object{}) {
+        std::optional<std::string> reply;
+        json::object request{{"id", nextId++}, {"method", method}, {"params", std::move(params)}};
+        core->bridge().handle(client, json::serialize(request), [&](std::string r) { reply = std::move(r); });
+        EXPECT_TRUE(runUntil(io, [&] { return reply.has_value(); }, 20s)) << method;
+        return reply ? json::parse(*reply) : json::value(nullptr);
+    }
+};
+
+TEST(SyncCoreApp, StoredCredentialsSyncAtStartUpAndSignOutLeavesNothingBehind) {
+    TestRelay relay;
+    App app(relay.url());
+    const std::string secret = randomSecret();
+    const std::string token = relayToken(app.io, relay.url(), secret);
+    app.keyring->write(auth::kCredentialsKey, credentials(token, secret));
+
+    app.call("hello");
+    ASSERT_NE(app.core->store(), nullptr);
+    ASSERT_TRUE(runUntil(app.io, [&] { return app.core->store()->isDataReady(); }, 15s));
+    EXPECT_TRUE(runUntil(app.io, [&] { return app.core->socket().status() == net::SocketStatus::connected; }, 15s));
+
+    // A settings change goes through the engine to the relay.
+    app.call("settings.apply", json::object{{"delta", {{"experiments", true}}}});
+    ASSERT_TRUE(runUntil(app.io, [&] { return app.core->state().persistence().loadPendingSettings().empty(); }, 15s));
+    auto server = relayGet(app.io, relay.url() + "/v1/account/settings", token);
+    EXPECT_TRUE(server.at("settings").is_string());
+
+    // Sign out while work is in flight: nothing of the account is written afterwards.
+    app.call("settings.apply", json::object{{"delta", {{"viewInline", true}}}});
+    app.call("app.visibility", json::object{{"state", "background"}});
+    app.call("app.visibility", json::object{{"state", "active"}});
+    EXPECT_TRUE(app.call("auth.logout").as_object().contains("result"));
+    EXPECT_EQ(app.core->store(), nullptr);
+    EXPECT_EQ(app.core->syncEngine(), nullptr);
+    EXPECT_FALSE(app.core->socket().hasConnection());
+    runFor(app.io, 1500ms);
+    auto kv = persistence::KvStore::open(app.dir.path() + "/device.sqlite3");
+    for (const char* key : {"settings", "pending-settings", "profile"})
+        EXPECT_EQ(kv->get("default", key), std::nullopt) << key;
+    EXPECT_EQ(app.call("session.sendMessage", json::object{{"sessionId", "s"}, {"text", "t"}}).at("error").at("message"),
+              "Not signed in");
 }
 
 }  // namespace

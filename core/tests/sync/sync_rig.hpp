@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -143,7 +144,9 @@ inline std::vector<RelayMessage> relayMessages(boost::asio::io_context& io, cons
 }
 
 // A comparable digest of a conversation: kind, text and tool name and state of
-// every displayed message, oldest first (display ids are random per client).
+// every displayed message, sorted (display ids are random per client, and
+// messages written in the same millisecond keep their arrival order, which a
+// streaming client and a fresh one see differently).
 inline std::vector<std::string> conversationDigest(const std::vector<store::MessagePtr>& list) {
     std::vector<std::string> out;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -153,6 +156,7 @@ inline std::vector<std::string> conversationDigest(const std::vector<store::Mess
         line += "|children=" + std::to_string(m.children.size());
         out.push_back(std::move(line));
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
