@@ -44,6 +44,8 @@ struct Core {
     void boot() {
         app = std::make_unique<app::CoreApp>(io.get_executor(), app::HostInfo{"browser", {}},
                                              settings::DeviceState::Options{dir.path(), keyring});
+        // No relay here: a signed-in start must not reach out to the default server.
+        app->setServerUrlSource([] { return std::string(); });
         client = app->bridge().connect([this](std::string e) { events.push_back(json::parse(e)); });
     }
 
