@@ -110,6 +110,15 @@ export function CoreProvider({ client, initial, children }: { client: BridgeClie
     setState((s) => ({ ...s, customServer: customServerLabel(config) }));
   }, []);
 
+  // The core refetches when the window comes back into view; it must know when it is hidden.
+  useEffect(() => {
+    const report = () => {
+      client.call("app.visibility", { state: document.hidden ? "background" : "active" }).catch(() => {});
+    };
+    document.addEventListener("visibilitychange", report);
+    return () => document.removeEventListener("visibilitychange", report);
+  }, [client]);
+
   // The headers name a custom server; a core without the call leaves the default.
   useEffect(() => {
     client.call("server.get", {}).then(serverChanged, () => {});

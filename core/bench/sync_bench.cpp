@@ -1,0 +1,368 @@
+// The sync engine's own work on real envelopes: the first fetch of an account
+// (200 sessions, 20 machines) from the relay's answers to the store, and one
+// relay `new-message` update through to the `messages.changed` event of a page
+// subscribed to the session.
+//
+// The engine talks to the relay through its socket, and a new message is only
+// appended after a message fetch has set the session's sequence number, so
+// these run the same steps the engine runs, in its order, without the network:
+// the answers are JSON text as the relay sends them, encrypted with the
+// account's keys.
+#include "crypto/encryption.hpp"
+#include "crypto/primitives.hpp"
+#include "encoding/base64.hpp"
+#include "formats/records.hpp"
+#include "formats/updates.hpp"
+#include "messages/normalize.hpp"
+#include "store/publication.hpp"
+#include "store/store.hpp"
+#include "sync/async_lock.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace quorvel;
+namespace json = boost::json;
+
+namespace {
+
+constexpr double kT0 = 1'765'800'000'000.0;
+
+std::shared_ptr<crypto::Encryption> accountEncryption(const crypto::Key& secret) {
+    return std::make_shared<crypto::Encryption>(crypto::Encryption::create(secret, formats::recordPayloadValidator()));
+}
+
+std::string wrapped(const crypto::Encryption& account, const crypto::Key& dataKey) {
+    return encoding::encodeBase64(account.encryptEncryptionKey(dataKey));
+}
+
+std::string sessionId(int i) { return "cmsess" + std::to_string(100000 + i) + "q7"; }
+std::string machineId(int i) { return "cmmach" + std::to_string(100000 + i) + "x2"; }
+
+// The bodies of GET /v1/sessions and GET /v1/machines for an account with
+// `sessions` sessions spread over `machines` machines, every record with its
+// own data key.
+struct RelayAnswers {
+    std::string sessions;
+    std::string machines;
+};
+
+RelayAnswers relayAnswers(const crypto::Key& secret, int sessions, int machines) {
+    auto account = accountEncryption(secret);
+    std::map<std::string, std::optional<crypto::Key>> sessionKeys, machineKeys;
+    for (int i = 0; i < sessions; ++i) sessionKeys.emplace(sessionId(i), crypto::randomKey());
+    for (int i = 0; i < machines; ++i) machineKeys.emplace(machineId(i), crypto::randomKey());
+    account->initializeSessions(sessionKeys);
+    account->initializeMachines(machineKeys);
+
+    json::array sessionList;
+    for (int i = 0; i < sessions; ++i) {
+        const auto id = sessionId(i);
+        auto enc = account->getSessionEncryption(id);
+        const double updatedAt = kT0 - i * 1'800'000.0;
+        const json::object metadata{
+            {"path", "/home/user/projects/p" + std::to_string(i % 25)},
+            {"host", "box-" + std::to_string(i % machines)},
+            {"machineId", machineId(i % machines)},
+            {"flavor", "claude"},
+            {"homeDir", "/home/user"},
+            {"os", "linux"},
+            {"summary", json::object{{"text", "Refactor the session list and its tests"}, {"updatedAt", updatedAt}}}};
+        const json::object agentState{{"controlledByUser", false}, {"requests", json::object{}}};
+        sessionList.push_back(json::object{{"id", id},
+                                           {"seq", 100 + i},
+                                           {"createdAt", kT0 - i * 3'600'000.0},
+                                           {"updatedAt", updatedAt},
+                                           {"active", i % 10 == 0},
+                                           {"activeAt", updatedAt},
+                                           {"metadata", enc->encryptMetadata(metadata)},
+                                           {"metadataVersion", 3},
+                                           {"agentState", enc->encryptAgentState(agentState)},
+                                           {"agentStateVersion", 2},
+                                           {"dataEncryptionKey", wrapped(*account, *sessionKeys.at(id))},
+                                           {"lastMessage", nullptr}});
+    }
+    json::array machineList;
+    for (int i = 0; i < machines; ++i) {
+        const auto id = machineId(i);
+        auto enc = account->getMachineEncryption(id);
+        const json::object metadata{{"host", "box-" + std::to_string(i)}, {"platform", "linux"},
+                                    {"zeltoCliVersion", "1.4.2"}, {"zeltoHomeDir", "/home/user/.zelto"},
+                                    {"homeDir", "/home/user"}, {"daemonLastKnownStatus", "running"}};
+        const json::object daemonState{{"status", "running"}, {"pid", 4000 + i}, {"httpPort", 41000 + i},
+                                       {"startedAt", kT0}};
+        machineList.push_back(json::object{{"id", id},
+                                           {"createdAt", kT0 - i},
+                                           {"updatedAt", kT0},
+                                           {"active", i % 2 == 0},
+                                           {"activeAt", kT0},
+                                           {"metadata", enc->encryptMetadata(metadata)},
+                                           {"metadataVersion", 1},
+                                           {"daemonState", enc->encryptDaemonState(daemonState)},
+                                           {"daemonStateVersion", 1},
+                                           {"dataEncryptionKey", wrapped(*account, *machineKeys.at(id))}});
+    }
+    return {json::serialize(json::object{{"sessions", std::move(sessionList)}}), json::serialize(machineList)};
+}
+
+std::optional<std::string> text(const json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->as_string());
+}
+
+// Unwraps every listed record's data key; a record whose key does not open is left out.
+std::vector<const json::object*> openKeys(const crypto::Encryption& account, const json::array& list,
+                                          std::map<std::string, std::optional<crypto::Key>>& keys) {
+    std::vector<const json::object*> items;
+    for (const auto& v : list) {
+        const auto* item = v.if_object();
+        const auto id = item ? text(*item, "id") : std::nullopt;
+        if (!id) continue;
+        std::optional<crypto::Key> key;
+        if (const auto w = text(*item, "dataEncryptionKey")) {
+            key = account.decryptEncryptionKey(*w);
+            if (!key) continue;
+        }
+        keys.emplace(*id, key);
+        items.push_back(item);
+    }
+    return items;
+}
+
+// The engine's session fetch after the answer arrived: parse, unwrap every data
+// key, create the sessions' encryption, decrypt metadata and agent state, build
+// the records and apply them, with the online/offline comparison around it.
+void applySessionAnswer(crypto::Encryption& account, store::Store& store, const std::string& body) {
+    const auto answer = json::parse(body);
+    std::map<std::string, std::optional<crypto::Key>> keys;
+    const auto items = openKeys(account, answer.at("sessions").as_array(), keys);
+    account.initializeSessions(keys);
+
+    std::vector<store::Session> records;
+    for (const auto* item : items) {
+        auto enc = account.getSessionEncryption(*text(*item, "id"));
+        if (!enc) continue;
+        store::Session s = store::Session::fromJson(*item);
+        const auto metadata = text(*item, "metadata");
+        s.metadata = metadata ? enc->decryptMetadata(s.metadataVersion, *metadata) : std::nullopt;
+        const auto agentState = text(*item, "agentState");
+        s.agentState =
+            enc->decryptAgentState(s.agentStateVersion, agentState ? std::optional<std::string_view>(*agentState) : std::nullopt);
+        s.thinking = false;
+        s.thinkingAt = 0;
+        records.push_back(std::move(s));
+    }
+    std::set<std::string> before, after;
+    for (const auto* s : store.getActiveSessions()) before.insert(s->id);
+    store.applySessions(std::move(records));
+    for (const auto* s : store.getActiveSessions()) after.insert(s->id);
+    benchmark::DoNotOptimize(before.size() + after.size());
+}
+
+void applyMachineAnswer(crypto::Encryption& account, store::Store& store, const std::string& body) {
+    const auto answer = json::parse(body);
+    std::map<std::string, std::optional<crypto::Key>> keys;
+    const auto items = openKeys(account, answer.as_array(), keys);
+    account.initializeMachines(keys);
+
+    std::vector<store::Machine> list;
+    for (const auto* item : items) {
+        auto enc = account.getMachineEncryption(*text(*item, "id"));
+        if (!enc) continue;
+        store::Machine m = store::Machine::fromJson(*item);
+        const auto metadata = text(*item, "metadata");
+        m.metadata = metadata ? enc->decryptMetadata(m.metadataVersion, *metadata) : std::nullopt;
+        const auto daemonState = text(*item, "daemonState");
+        m.daemonState = daemonState ? enc->decryptDaemonState(m.daemonStateVersion, *daemonState) : std::nullopt;
+        list.push_back(std::move(m));
+    }
+    store.applyMachines(std::move(list), true);
+}
+
+void BM_InitialSync200Sessions20Machines(benchmark::State& state) {
+    const auto secret = crypto::randomKey();
+    const auto answers = relayAnswers(secret, 200, 20);
+    std::size_t published = 0;
+    std::size_t sessionsOpened = 0, machinesOpened = 0;  // records of the last run whose envelopes opened
+    for (auto _ : state) {
+        // A new sign-in: the account's keys exist before the first answer arrives,
+        // and nothing is cached yet.
+        state.PauseTiming();
+        boost::asio::io_context io;
+        store::Store::Options options;
+        options.executor = io.get_executor();
+        auto store = std::make_unique<store::Store>(std::move(options));
+        auto account = accountEncryption(secret);
+        state.ResumeTiming();
+
+        applySessionAnswer(*account, *store, answers.sessions);
+        applyMachineAnswer(*account, *store, answers.machines);
+        store->applyReady();
+        // The patch the pages receive for it.
+        published += json::serialize(store::changesJson(*store, store->takeChanges())).size();
+
+        state.PauseTiming();
+        sessionsOpened = machinesOpened = 0;
+        for (int i = 0; i < 200; ++i)
+            if (const auto* s = store->session(sessionId(i)); s && s->metadata && s->metadata->is_object()) ++sessionsOpened;
+        for (int i = 0; i < 20; ++i)
+            if (const auto* m = store->machine(machineId(i)); m && m->metadata && m->daemonState) ++machinesOpened;
+        state.ResumeTiming();
+    }
+    if (sessionsOpened != 200 || machinesOpened != 20)
+        state.SkipWithError(("records opened: " + std::to_string(sessionsOpened) + " sessions, " +
+                             std::to_string(machinesOpened) + " machines").c_str());
+    state.counters["patchBytes"] = static_cast<double>(published) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_InitialSync200Sessions20Machines)->Unit(benchmark::kMicrosecond);
+
+// The share of the above that each record's wrapped data key costs.
+void BM_UnwrapDataKey(benchmark::State& state) {
+    auto account = accountEncryption(crypto::randomKey());
+    const auto w = wrapped(*account, crypto::randomKey());
+    for (auto _ : state) benchmark::DoNotOptimize(account->decryptEncryptionKey(w));
+}
+BENCHMARK(BM_UnwrapDataKey)->Unit(benchmark::kMicrosecond);
+
+// ---- one new message
+
+json::value outputLine(long i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "6f1c2a3b-0000-4000-8000-%012ld", i);
+    return json::object{
+        {"role", "agent"},
+        {"content",
+         json::object{{"type", "output"},
+                      {"data", json::object{{"type", "assistant"},
+                                            {"uuid", uuid},
+                                            {"message", json::object{{"role", "assistant"},
+                                                                     {"model", "m"},
+                                                                     {"content", json::array{json::object{
+                                                                                     {"type", "text"},
+                                                                                     {"text", "Reading it now; this is a sentence of ordinary length for a reply."}}}},
+                                                                     {"usage", json::object{{"input_tokens", 1000 + i}, {"output_tokens", 40}}}}}}}}}};
+}
+
+// One update as the realtime channel delivers it (after the Socket.IO frame,
+// which net_bench measures), its content sealed with the session's key.
+std::string newMessageUpdate(crypto::SessionEncryption& enc, const std::string& sid, long i) {
+    const auto seq = static_cast<std::int64_t>(i + 1);
+    const auto createdAt = static_cast<std::int64_t>(kT0) + i * 1000;
+    return json::serialize(json::object{
+        {"id", "cmupd" + std::to_string(i)},
+        {"seq", 50'000 + i},
+        {"body", json::object{{"t", "new-message"},
+                              {"sid", sid},
+                              {"message", json::object{{"id", "cmmsg" + std::to_string(i)},
+                                                       {"seq", seq},
+                                                       {"localId", nullptr},
+                                                       {"content", json::object{{"t", "encrypted"}, {"c", enc.encryptRawRecord(outputLine(i))}}},
+                                                       {"createdAt", createdAt},
+                                                       {"updatedAt", createdAt}}}}},
+        {"createdAt", createdAt}});
+}
+
+// A signed-in client with one session of `existing` messages open on a page.
+struct OpenSession {
+    boost::asio::io_context io;
+    std::shared_ptr<crypto::Encryption> account;
+    std::shared_ptr<crypto::SessionEncryption> enc;
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<store::Publication> publication;
+    sync::AsyncLock lock{io.get_executor()};
+    std::string sid = sessionId(0);
+    std::size_t sentBytes = 0;
+    std::size_t messageEvents = 0;
+
+    explicit OpenSession(long existing) {
+        const auto secret = crypto::randomKey();
+        const auto answers = relayAnswers(secret, 1, 1);
+        account = accountEncryption(secret);
+        store::Store::Options options;
+        options.executor = io.get_executor();
+        store = std::make_unique<store::Store>(std::move(options));
+        publication = std::make_unique<store::Publication>(
+            io.get_executor(), [this](std::optional<store::Publication::ClientId>, std::string_view event, json::value data) {
+                sentBytes += json::serialize(json::object{{"event", event}, {"data", std::move(data)}}).size();
+                if (event == "messages.changed") ++messageEvents;
+            });
+        publication->attach(store.get());
+        applySessionAnswer(*account, *store, answers.sessions);
+        enc = account->getSessionEncryption(sid);
+        std::vector<messages::NormalizedMessage> batch;
+        for (long i = 0; i < existing; ++i) {
+            if (auto n = messages::normalizeRawMessage("cmold" + std::to_string(i), std::nullopt, kT0 - 1e9 + i, outputLine(i)))
+                batch.push_back(std::move(*n));
+            if (batch.size() == 100) store->applyMessages(sid, std::exchange(batch, {}));
+        }
+        if (!batch.empty()) store->applyMessages(sid, std::move(batch));
+        store->applyMessagesLoaded(sid);
+        publication->subscribe(1, sid);
+        io.poll();
+        io.restart();
+        publication->flush();
+    }
+};
+
+// From the update's JSON text to the serialized events the bridge hands to the
+// page: parse, decrypt, normalise, bump the session record, queue the message
+// to the session's apply coroutine (its lock and the spawn included), apply it,
+// and the end-of-turn publication (`store.changed` for the session record and
+// `messages.changed` with the upsert).
+void BM_NewMessageUpdateToBridgeEvent(benchmark::State& state) {
+    const long existing = state.range(0);
+    constexpr long kUpdates = 2000;
+    OpenSession open(existing);
+    std::vector<std::string> updates;
+    updates.reserve(kUpdates);
+    for (long i = 0; i < kUpdates; ++i) updates.push_back(newMessageUpdate(*open.enc, open.sid, existing + i));
+    const std::size_t eventsBefore = open.messageEvents;
+    const std::size_t bytesBefore = open.sentBytes;
+
+    long next = 0;
+    for (auto _ : state) {
+        const auto data = json::parse(updates[static_cast<std::size_t>(next++)]);
+        const auto container = formats::parseUpdateContainer(data);
+        const auto update = formats::newMessageOf(*container);
+        auto enc = open.account->getSessionEncryption(update->sid);
+        const auto decrypted = enc->decryptMessage(update->message.message);
+        auto normalized = messages::normalizeRawMessage(decrypted->id, decrypted->localId,
+                                                        static_cast<double>(decrypted->createdAt), *decrypted->content);
+        store::Session s = *open.store->session(update->sid);
+        s.updatedAt = static_cast<double>(container->createdAt);
+        s.seq = container->seq;
+        std::set<std::string> before, after;
+        for (const auto* a : open.store->getActiveSessions()) before.insert(a->id);
+        open.store->applySessions({std::move(s)});
+        for (const auto* a : open.store->getActiveSessions()) after.insert(a->id);
+
+        std::vector<messages::NormalizedMessage> batch;
+        batch.push_back(std::move(*normalized));
+        boost::asio::co_spawn(
+            open.io,
+            [](OpenSession& o, std::vector<messages::NormalizedMessage> b) -> boost::asio::awaitable<void> {
+                auto guard = co_await o.lock.lock();
+                o.store->applyMessages(o.sid, std::move(b));
+            }(open, std::move(batch)),
+            boost::asio::detached);
+        open.io.poll();  // the drain, then the publication's end-of-turn flush
+        open.io.restart();
+    }
+    if (open.messageEvents - eventsBefore != static_cast<std::size_t>(state.iterations()))
+        state.SkipWithError("not every update reached the page");
+    state.counters["eventBytes"] = static_cast<double>(open.sentBytes - bytesBefore) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_NewMessageUpdateToBridgeEvent)->Arg(100)->Arg(10'000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
