@@ -51,5 +51,6 @@ it("follows a session's messages from subscribing to unsubscribing, keeping chan
   expect(seen.at(-1)).toEqual(["b:new", "a:edited"]);
 
   await act(async () => root.unmount());
-  expect(calls.map((c) => c.method)).toEqual(["messages.subscribe", "messages.unsubscribe"]);
+  // (The provider's own start-up calls, such as reading the server, are not this hook's.)
+  expect(calls.map((c) => c.method).filter((m) => m.startsWith("messages."))).toEqual(["messages.subscribe", "messages.unsubscribe"]);
 });
