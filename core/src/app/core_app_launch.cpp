@@ -3,6 +3,8 @@
 // relay; the secret comes from a private file, never from the command line.
 #include "app/core_app.hpp"
 
+#include "auth/backup_key.hpp"
+#include "crypto/encryption.hpp"
 #include "log/dev_log.hpp"
 #include "server/server_config.hpp"
 
@@ -50,6 +52,17 @@ asio::awaitable<void> CoreApp::applyLaunchOptions() {
     if (!options.secretFile.empty() && state_.authStatus() == settings::AuthStatus::SignedOut) {
         try {
             std::string text = readSecretFile(options.secretFile);
+            const auto first = text.find_first_not_of(" \t\r\n");
+            const auto last = text.find_last_not_of(" \t\r\n");
+            text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+            // A written secret is exact, unlike a typed one: a base64url secret that
+            // happens to contain "-" would be taken for the backup form, so hand it over in that form.
+            try {
+                (void)crypto::decodeAccountSecret(text);
+                text = auth::formatSecretKeyForBackup(text);
+            } catch (const std::exception&) {
+                // not base64url of 32 bytes: the backup form, checked by the restore
+            }
             co_await restoreAccount(std::move(text));
         } catch (const std::exception& e) {
             log::devLog().append(std::string("launch: signing in from the secret file failed: ") + e.what());
