@@ -109,7 +109,8 @@ async function restore(client, text) {
   await client.page.fill("[data-testid=secret-input]", text);
   await client.page.click("[data-testid=restore-account]");
   await signedIn(client.page);
-  assert.equal(new URL(client.page.url()).pathname, "/");
+  // The screen goes home once the restore call has returned, which is after sync's first settings and profile.
+  await client.page.waitForURL((url) => new URL(url).pathname === "/", { timeout: 20000 });
 }
 
 signInTest("the server screen refuses a server without the greeting and one that does not answer, and accepts the testbed", async () => {

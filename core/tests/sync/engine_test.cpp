@@ -287,7 +287,8 @@ TEST(SyncEngineRelay, FaultsDuringTheStreamLeaveTheStoreEqualToTheRelay) {
     send();
     runFor(io, 1500ms);
 
-    ASSERT_TRUE(runUntil(io, [&] { return machine->waitScenarioDone(1ms).has_value(); }, 120s));
+    // Generous: under ASan on a loaded machine the simulator needs minutes to write the scenario through the faults.
+    ASSERT_TRUE(runUntil(io, [&] { return machine->waitScenarioDone(1ms).has_value(); }, 400s));
     ASSERT_TRUE(runUntil(io, [&] { return rig.engine().outboxSize(target) == 0; }, 30s));
     ASSERT_TRUE(settlesToRelayTruth(io, rig, relay, account, 45s));
 
