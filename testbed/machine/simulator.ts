@@ -288,7 +288,7 @@ export class SimMachine extends RpcProcess {
     const plan: SessionPlan = { key: `spawn-${randomUUID()}`, project: dir, agent, replies: true, end: 'stay', steps: [] };
     const env = p.environmentVariables && typeof p.environmentVariables === 'object' ? Object.keys(p.environmentVariables) : [];
     const s = await this.sim.createSession(plan, dir, { startedFromDaemon: true, startedBy: 'daemon', ...(env.length ? { environmentVariableNames: env } : {}) });
-    void s.send(agentEvent(randomUUID(), { type: 'ready' })).then(() => s.alive());
+    void s.send(agentEvent(randomUUID(), { type: 'ready' })).then(() => s.alive(), (e) => this.sim.log(`spawned session not ready: ${(e as Error).message}`));
     return { type: 'success', sessionId: s.id };
   }
 
