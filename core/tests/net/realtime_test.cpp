@@ -125,6 +125,8 @@ class RealtimeTransportTest : public RealtimeTest, public ::testing::WithParamIn
 
 TEST_P(RealtimeTransportTest, EventsAcknowledgementsAndLargePayloadsBothWays) {
     const bool upgrade = GetParam() != Transports::pollingOnly;
+    // Moving 3 MB under the sanitizers on a loaded machine can outlast the fixture's short heartbeat.
+    control({{"action", "heartbeat"}, {"pingTimeout", 20000}});
     std::vector<std::pair<std::string, json::array>> events;
     bool connected = false;
     net::SocketIoClient::Options o;
