@@ -77,9 +77,21 @@ struct CoreApp::LinkWaits {
     }
 };
 
+// Pages see "signed in" only once sync has started; a failed start leaves this run signed out.
 asio::awaitable<void> CoreApp::login(auth::AuthCredentials credentials) {
     co_await state_.signIn(credentials);
-    co_await startSync(std::move(credentials), /*create=*/true);
+    std::exception_ptr failed;
+    try {
+        co_await startSync(std::move(credentials), /*create=*/true);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        stopSync();
+        state_.abandonSignIn();
+        std::rethrow_exception(failed);
+    }
+    state_.announceSignedIn();
 }
 
 void CoreApp::onHello(bridge::ClientId client) {

@@ -132,7 +132,19 @@ asio::awaitable<void> DeviceState::signIn(auth::AuthCredentials credentials) {
     // Whatever was stored without a key is written again, now sealed.
     persistence_->saveSettings(settings_, version_);
     log::devLog().append("auth: signed in");
-    publish_("auth.changed", authJson());
+}
+
+void DeviceState::announceSignedIn() {
+    if (status_ == AuthStatus::SignedIn) publish_("auth.changed", authJson());
+}
+
+void DeviceState::abandonSignIn() {
+    if (status_ != AuthStatus::SignedIn) return;
+    persistence_->sealer().setKey(std::nullopt);
+    if (credentials_) sodium_memzero(credentials_->secret.data(), credentials_->secret.size());
+    credentials_.reset();
+    status_ = AuthStatus::SignedOut;
+    log::devLog().append("auth: sign-in abandoned, sync did not start");
 }
 
 asio::awaitable<std::optional<auth::AuthCredentials>> DeviceState::credentials() {

@@ -41,9 +41,14 @@ public:
     // What a page gets on `hello`.
     json::object snapshot() const;
 
-    // Stores new credentials and marks this device signed in. Throws
-    // auth::CredentialsError ("Failed to save credentials: ...") and leaves the state unchanged.
+    // Stores new credentials and takes them into use; pages hear of it only from
+    // announceSignedIn, once sync has started. Throws auth::CredentialsError
+    // ("Failed to save credentials: ...") and leaves the state unchanged.
     boost::asio::awaitable<void> signIn(auth::AuthCredentials credentials);
+    void announceSignedIn();
+    // Sync did not start: this run stays signed out (the stored credentials stay,
+    // so the next start tries again).
+    void abandonSignIn();
     // The stored credentials, read afresh from the credential store; absent
     // unless signed in and readable. Nothing else keeps the secret in memory.
     boost::asio::awaitable<std::optional<auth::AuthCredentials>> credentials();

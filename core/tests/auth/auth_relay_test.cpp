@@ -141,6 +141,13 @@ TEST_F(AuthRelay, CreateThenRestoreFromTheBackupFormOnAnotherDevice) {
     EXPECT_EQ(account.at("anonId").as_string().size(), 16u);
     ASSERT_FALSE(a->eventsNamed("auth.changed").empty());
     EXPECT_EQ(a->eventsNamed("auth.changed").back().at("status"), "signedIn");
+    // The page switches to the signed-in screens only once sync has its settings and profile.
+    auto firstOf = [&](std::string_view name) {
+        auto it = std::ranges::find_if(a->events, [&](const json::value& e) { return e.at("event").as_string() == name; });
+        return it - a->events.begin();
+    };
+    EXPECT_GT(firstOf("auth.changed"), firstOf("settings.changed"));
+    EXPECT_GT(firstOf("auth.changed"), firstOf("profile.changed"));
     // One account per device: creating another would drop the first secret.
     EXPECT_TRUE(call(*a, "auth.createAccount").as_object().contains("error"));
 
