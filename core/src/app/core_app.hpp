@@ -13,6 +13,8 @@
 #include "store/store.hpp"
 #include "sync/engine.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +128,9 @@ private:
     // The publication goes before the store it follows (reverse order of declaration).
     std::unique_ptr<store::Store> store_;
     std::unique_ptr<store::Publication> storePublication_;
+    // Checks each minute whether the day headers of the session list must move on.
+    std::unique_ptr<boost::asio::steady_timer> dayTimer_;
+    void armDayTimer();
     // Last, so it goes first: its unwinding coroutines check `stopped` before touching the rest.
     std::function<std::string()> serverUrl_;
     std::shared_ptr<sync::SyncEngine> engine_;

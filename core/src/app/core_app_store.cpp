@@ -38,11 +38,23 @@ store::Store& CoreApp::resetStore() {
     // The pages move to the new store before the old one goes.
     storePublication_->attach(next.get());
     store_ = std::move(next);
+    armDayTimer();
     attachOpsToStore(store_.get());
     return *store_;
 }
 
+void CoreApp::armDayTimer() {
+    if (!dayTimer_) dayTimer_ = std::make_unique<asio::steady_timer>(bridge_.executor());
+    dayTimer_->expires_after(std::chrono::minutes(1));
+    dayTimer_->async_wait([this](boost::system::error_code ec) {
+        if (ec || !store_) return;  // cancelled: `this` may be gone
+        store_->refreshDayHeaders();
+        armDayTimer();
+    });
+}
+
 void CoreApp::dropStore() {
+    if (dayTimer_) dayTimer_->cancel();
     if (!store_) return;
     storePublication_->attach(nullptr);
     attachOpsToStore(nullptr);

@@ -194,11 +194,18 @@ void Store::runReducer(const std::string& sessionId, SessionMessages& entry,
 }
 
 void Store::recomputeLists() {
+    listDay_ = options_.calendar.localDay(options_.calendar.now());
     auto flat = buildSessionsData(sessions_);
     auto grouped = buildSessionListViewData(sessions_, options_.calendar);
     if (sessionsData_ != flat || listViewData_ != grouped) changes_.lists = true;
     sessionsData_ = std::move(flat);
     listViewData_ = std::move(grouped);
+}
+
+void Store::refreshDayHeaders() {
+    if (!listViewData_ || options_.calendar.localDay(options_.calendar.now()) == listDay_) return;
+    recomputeLists();
+    if (changes_.lists) changed();
 }
 
 void Store::saveDrafts() {

@@ -199,6 +199,9 @@ public:
 
     // Called after every action that changed something (possibly many times per turn).
     void setChangeListener(std::function<void()> listener) { changeListener_ = std::move(listener); }
+    // Day headers ("Today", "Yesterday") depend on the date: the app calls this now and
+    // then, and the lists are rebuilt only when the local day has turned since.
+    void refreshDayHeaders();
     StoreChanges takeChanges();
 
 private:
@@ -233,6 +236,7 @@ private:
     ProjectsHook projectsHook_;
     GitStatusHook gitStatusHook_;
     std::function<void()> changeListener_;
+    std::int64_t listDay_ = 0;  // the local day the lists were last built on
     StoreChanges changes_;
 };
 

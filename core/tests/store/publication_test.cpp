@@ -150,8 +150,10 @@ TEST(StorePublication, BridgeServesSubscriptionsPerPageAndDropsThemOnDisconnect)
     auto call = [&](std::string request) {
         std::optional<std::string> reply;
         core.bridge().handle(client, std::move(request), [&](std::string r) { reply = std::move(r); });
+        // Not run(): a store's day-header timer keeps the loop busy for good.
         io.restart();
-        io.run();
+        while (!reply) io.run_one();
+        io.poll();
         return reply ? json::parse(*reply) : json::value();
     };
 

@@ -85,6 +85,23 @@ TEST(StoreLists, GroupedListCutsRunsByLocalCalendarDay) {
     }
 }
 
+TEST(StoreLists, DayHeadersMoveOnWhenTheLocalDayTurns) {
+    StoreFixture f;
+    int changes = 0;
+    f.store->setChangeListener([&] { ++changes; });
+    f.store->applySessions({session("s", false, kNoon - kHour)});
+    EXPECT_EQ(titles(*f.store->sessionListViewData()), (std::vector<std::string>{"Today", "s"}));
+    const int afterApply = changes;
+
+    f.now = kNoon + 11 * kHour;  // 23:00, same day: nothing to redo
+    f.store->refreshDayHeaders();
+    EXPECT_EQ(changes, afterApply);
+    f.now = kNoon + 13 * kHour;  // 01:00 the next day
+    f.store->refreshDayHeaders();
+    EXPECT_EQ(titles(*f.store->sessionListViewData()), (std::vector<std::string>{"Yesterday", "s"}));
+    EXPECT_GT(changes, afterApply);
+}
+
 TEST(StoreLists, FlatListHasSeparatorsOnlyForNonEmptyGroups) {
     auto both = buildSessionsData(mapOf({session("a", true, 0, 1), session("b", true, 0, 5), session("c", false, 0, 3)}));
     EXPECT_EQ(both, (SessionsData{{true, "online"}, {false, "b"}, {false, "a"}, {true, "offline"}, {false, "c"}}));
