@@ -67,6 +67,14 @@ struct RealtimeTest : ::testing::Test {
     json::value control(json::object body) { return server.control(io, http, std::move(body)); }
     json::object state() { return control({{"action", "state"}}).as_object(); }
     std::size_t handshakes() { return state().at("handshakes").as_array().size(); }
+    // The connection after the first one; upgrades may be listed after it by now.
+    static json::object secondConnection(const json::object& st) {
+        int seen = 0;
+        for (const auto& c : st.at("connections").as_array())
+            if (c.as_object().contains("recovered") && ++seen == 2) return c.as_object();
+        ADD_FAILURE() << "no second connection: " << json::serialize(st);
+        return {{"recovered", nullptr}};
+    }
 
     // Short reconnection delays keep the suite fast; the product's are the defaults.
     static net::ApiSocket::Options fast() {
@@ -210,7 +218,7 @@ TEST_F(RealtimeTest, CutConnectionReconnectsAndCallsReconnectedListeners) {
     const auto st = state();
     // The client asked to resume; the server had nothing to resume.
     EXPECT_TRUE(st.at("handshakes").as_array().at(1).as_object().contains("pid"));
-    EXPECT_EQ(st.at("connections").as_array().back().at("recovered"), false);
+    EXPECT_EQ(secondConnection(st).at("recovered"), false);
 }
 
 TEST_F(RealtimeTest, RecoveredReconnectReplaysAndCallsNoReconnectedListener) {
@@ -225,7 +233,7 @@ TEST_F(RealtimeTest, RecoveredReconnectReplaysAndCallsNoReconnectedListener) {
     const auto st = state();
     const auto& resumed = st.at("handshakes").as_array().at(1).as_object();
     EXPECT_TRUE(resumed.contains("pid") && resumed.contains("offset"));
-    EXPECT_EQ(st.at("connections").as_array().back().at("recovered"), true);
+    EXPECT_EQ(secondConnection(st).at("recovered"), true);
 }
 
 TEST_F(RealtimeTest, TokenChangeReconnectsWithTheNewToken) {
