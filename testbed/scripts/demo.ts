@@ -1,7 +1,7 @@
 // One command for a demo: a relay (own database) plus the simulator playing the demo scenario
 // for the given account. Prints the relay URL to point the app at.
 //   QUORVEL_SECRET=<base64url> npm run demo -- [--port 3005] [--db FILE] [--scenario demo] [--seed N] [--pace MS]
-import { chmodSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { intArg, parseArgs, secretArg } from '../shared/args.js';
@@ -45,6 +45,11 @@ console.log(`playing scenario "${sc.name}" on machine ${sim.machine.id} (sandbox
 void sim.runScenario(sc, { paceMs: args.pace === undefined ? undefined : intArg(args, 'pace', 0) })
   .then((sessions) => console.log(`scenario done: ${sessions.length} sessions; they keep answering messages sent from the app`))
   .catch((e) => console.error(`scenario failed: ${(e as Error).message}`));
-const stop = () => { void sim.stop().then(() => relay.stop()).then(() => process.exit(0)); };
+// The sandbox is made afresh each run, so it goes; the folder stays only while it holds the database or the secret.
+const cleanUp = () => {
+  rmSync(join(work, 'machine'), { recursive: true, force: true });
+  try { rmdirSync(work); } catch { /* not empty: kept for the user */ }
+};
+const stop = () => { void sim.stop().then(() => relay.stop()).then(cleanUp).then(() => process.exit(0)); };
 process.on('SIGINT', stop);
 process.on('SIGTERM', stop);
