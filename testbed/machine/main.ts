@@ -33,9 +33,15 @@ if (typeof args.scenario === 'string') {
   const sc = loadScenario(args.scenario);
   const pace = args.pace === undefined ? undefined : intArg(args, 'pace', 0);
   const started = Date.now();
-  const sessions = await sim.runScenario(sc, { paceMs: pace });
-  const messages = sessions.reduce((n, s) => n + s.sent.length, 0);
-  console.log(`scenario ${sc.name}: ${sessions.length} sessions, ${messages} messages in ${Date.now() - started} ms`);
+  try {
+    const sessions = await sim.runScenario(sc, { paceMs: pace });
+    const messages = sessions.reduce((n, s) => n + s.sent.length, 0);
+    console.log(`scenario ${sc.name}: ${sessions.length} sessions, ${messages} messages in ${Date.now() - started} ms`);
+  } catch (e) {
+    // On standard output too: whoever waits for the scenario learns at once that it ended.
+    console.log(`scenario ${sc.name} failed: ${(e as Error).message}`);
+    process.exitCode = 1;
+  }
 }
 if (args.exit) { await sim.stop(); process.exit(0); }
 const stop = () => { void sim.stop().then(() => process.exit(0)); };

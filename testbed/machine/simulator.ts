@@ -227,13 +227,31 @@ abstract class RpcProcess {
     });
   }
 
+  /**
+   * Emits and waits for the acknowledgement, emitting again when the connection drops or the
+   * answer is late, as the real tool does: a dropped socket fails every pending acknowledgement.
+   */
+  protected async emitUntilAcknowledged(event: string, payload: unknown, timeoutMs: number): Promise<any> {
+    for (let attempt = 0; ; attempt++) {
+      if (!this.socket) throw new Error(`${event}: process closed`);
+      try {
+        return await this.socket.timeout(timeoutMs).emitWithAck(event, payload);
+      } catch (e) {
+        if (attempt >= 20 || !this.socket) throw e;
+        await sleep(Math.min(200 * (attempt + 1), 2000));
+      }
+    }
+  }
+
   /** Writes a versioned value; on a conflict it re-applies the change to the server's value. */
   protected async writeVersioned(event: string, key: string, target: Params, current: () => [Json, number],
     change: (v: Json) => Json, adopt: (v: Json, version: number) => void): Promise<void> {
     for (let attempt = 0; attempt < 8; attempt++) {
       const [value, version] = current();
       const next = change(structuredClone(value));
-      const ack = await this.socket!.timeout(15_000).emitWithAck(event, { ...target, [key]: this.enc.encrypt(next), expectedVersion: version });
+      // A write whose acknowledgement was lost comes back as a conflict holding our own value:
+      // changes are idempotent, so applying them again to it is harmless.
+      const ack = await this.emitUntilAcknowledged(event, { ...target, [key]: this.enc.encrypt(next), expectedVersion: version }, 15_000);
       if (ack.result === 'success') { adopt(next, ack.version); return; }
       if (ack.result !== 'version-mismatch') throw new Error(`${event} failed: ${ack.message ?? ack.result}`);
       adopt((this.enc.decrypt(ack[key]) as Json) ?? {}, ack.version);
@@ -382,18 +400,10 @@ export class SimSession extends RpcProcess {
   /** Sends one raw record, retrying with the same local id until the relay has it. */
   async send(record: unknown): Promise<number> {
     const localId = randomUUID();
-    const message = this.enc.encrypt(record);
-    for (let attempt = 0; ; attempt++) {
-      try {
-        const ack = await this.socket!.timeout(10_000).emitWithAck('message', { sid: this.id, message, localId });
-        if (ack.result !== 'success') throw new Error(ack.message ?? 'message refused');
-        this.sent.push(record);
-        return ack.seq;
-      } catch (e) {
-        if (attempt >= 5 || !this.socket) throw e;
-        await sleep(200 * (attempt + 1));
-      }
-    }
+    const ack = await this.emitUntilAcknowledged('message', { sid: this.id, message: this.enc.encrypt(record), localId }, 10_000);
+    if (ack.result !== 'success') throw new Error(ack.message ?? 'message refused');
+    this.sent.push(record);
+    return ack.seq;
   }
 
   async updateState(change: (s: Json) => Json): Promise<void> {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -188,6 +189,12 @@ void TestMachine::waitOnline(std::chrono::milliseconds limit) {
     machineId_ = std::string(rest.substr(0, space));
     const auto sandboxAt = rest.find("sandbox ");
     if (sandboxAt != std::string_view::npos) sandbox_ = std::string(rest.substr(sandboxAt + 8));
+}
+
+std::string TestMachine::logTail(std::size_t bytes) const {
+    std::ifstream in(stderrPath_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
 std::optional<std::string> TestMachine::waitScenarioDone(std::chrono::milliseconds limit) {

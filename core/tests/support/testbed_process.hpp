@@ -96,6 +96,8 @@ public:
     const std::string& sandbox() const { return sandbox_; }
     // Waits for the "scenario <name>: N sessions, M messages" line; the line.
     std::optional<std::string> waitScenarioDone(std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // The end of the simulator's log, for failure messages.
+    std::string logTail(std::size_t bytes = 4000) const;
     ChildProcess& process() { return *process_; }
     const std::string& stderrPath() const { return stderrPath_; }
 

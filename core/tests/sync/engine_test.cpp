@@ -250,11 +250,21 @@ struct LongStream {
     }
 };
 
+// The simulator's scenario ended, and not in failure (its log then tells why).
+::testing::AssertionResult scenarioDone(asio::io_context& io, TestMachine& machine, std::chrono::seconds limit) {
+    std::optional<std::string> line;
+    if (!runUntil(io, [&] { return (line = machine.waitScenarioDone(1ms)).has_value(); }, limit))
+        return ::testing::AssertionFailure() << "the scenario did not end; simulator log:\n" << machine.logTail();
+    if (line->find(" failed: ") != std::string::npos)
+        return ::testing::AssertionFailure() << *line << "\nsimulator log:\n" << machine.logTail();
+    return ::testing::AssertionSuccess();
+}
+
 TEST(SyncEngineRelay, LongScenarioStreamsEveryMessageOnceInOrder) {
     LongStream stream;
     auto& [relay, io, account, rig, machine] = stream;
     EXPECT_TRUE(runUntil(io, [&] { return rig.store().isDataReady(); }, 10s));
-    ASSERT_TRUE(runUntil(io, [&] { return machine->waitScenarioDone(1ms).has_value(); }, 120s));
+    ASSERT_TRUE(scenarioDone(io, *machine, 120s));
     ASSERT_TRUE(settlesToRelayTruth(io, rig, relay, account));
     EXPECT_EQ(rig.store().machines().size(), 1u);
     EXPECT_EQ(rig.store().socket().status, net::SocketStatus::connected);
@@ -288,7 +298,7 @@ TEST(SyncEngineRelay, FaultsDuringTheStreamLeaveTheStoreEqualToTheRelay) {
     runFor(io, 1500ms);
 
     // Generous: under ASan on a loaded machine the simulator needs minutes to write the scenario through the faults.
-    ASSERT_TRUE(runUntil(io, [&] { return machine->waitScenarioDone(1ms).has_value(); }, 400s));
+    ASSERT_TRUE(scenarioDone(io, *machine, 400s));
     ASSERT_TRUE(runUntil(io, [&] { return rig.engine().outboxSize(target) == 0; }, 30s));
     ASSERT_TRUE(settlesToRelayTruth(io, rig, relay, account, 45s));
 
