@@ -1,5 +1,7 @@
 #include "net/api_socket.hpp"
 
+#include "log/dev_log.hpp"
+
 #include "net/tls.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -137,7 +139,14 @@ void ApiSocket::dispatch(const std::string& event, json::array& args) {
         if (!checked) return;
         data = std::move(*checked);
     }
-    handler(data);
+    // One failing handler loses its own payload, not the connection's read loop.
+    try {
+        handler(data);
+    } catch (const std::exception& e) {
+        log::devLog().append("socket: handler of \"" + event + "\" failed: " + e.what());
+    } catch (...) {
+        log::devLog().append("socket: handler of \"" + event + "\" failed");
+    }
 }
 
 ApiSocket::Unsubscribe ApiSocket::onMessage(const std::string& event, MessageHandler handler) {

@@ -1,5 +1,6 @@
 #include "net/engineio_client.hpp"
 
+#include "log/dev_log.hpp"
 #include "net/tls.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -268,7 +269,16 @@ void EngineIoClient::handlePacket(const eio::Packet& packet) {
     switch (packet.type) {
         case eio::PacketType::ping: queue({eio::PacketType::pong, packet.data, false}); break;
         case eio::PacketType::message:
-            if (!packet.binary && handlers_.onMessage) handlers_.onMessage(packet.data);
+            if (!packet.binary && handlers_.onMessage) {
+                // A throwing handler must not end the read loop that called it.
+                try {
+                    handlers_.onMessage(packet.data);
+                } catch (const std::exception& e) {
+                    log::devLog().append(std::string("engine.io: message handler failed: ") + e.what());
+                } catch (...) {
+                    log::devLog().append("engine.io: message handler failed");
+                }
+            }
             break;
         case eio::PacketType::close: fail("transport close"); break;
         default: break;  // open, pong, upgrade, noop: nothing to do

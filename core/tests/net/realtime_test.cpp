@@ -1,5 +1,6 @@
 // The realtime channel against the real socket.io server (fixtures/socketio).
 #include "loop.hpp"
+#include "log/dev_log.hpp"
 #include "net/api_socket.hpp"
 #include "net/socketio_client.hpp"
 #include "net/tls.hpp"
@@ -9,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 using namespace quorvel;
@@ -398,4 +400,45 @@ TEST_F(RealtimeTest, VerifiedTlsEndToEnd) {
         runFor(io, std::chrono::milliseconds(300));
         EXPECT_NE(refused.status(), SocketStatus::connected) << url;
     }
+}
+
+TEST_F(RealtimeTest, AThrowingHandlerLosesOnlyItsOwnPayload) {
+    net::ApiSocket socket(io.get_executor(), fast());
+    std::vector<json::value> heard;
+    socket.onMessage("update", [&](const json::value& v) {
+        heard.push_back(v);
+        if (v.is_int64() && v.as_int64() == 1) throw std::runtime_error("broken update");
+        if (v.is_int64() && v.as_int64() == 2) throw 42;  // not even an exception
+    });
+    connect(socket);
+    log::devLog().clear();
+    for (int i = 1; i <= 3; ++i) control({{"action", "emit"}, {"event", "update"}, {"args", json::array{i}}});
+    ASSERT_TRUE(runUntil(io, [&] { return heard.size() == 3; })) << heard.size() << " of 3 updates arrived";
+    EXPECT_EQ(socket.status(), SocketStatus::connected);
+    const auto lines = log::devLog().lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("\"update\" failed: broken update") != std::string::npos; }));
+}
+
+TEST_F(RealtimeTest, AThrowingEventHandlerBelowTheSocketKeepsTheTransportReading) {
+    // No ApiSocket guard here: the event handler of the protocol client itself throws.
+    bool connected = false;
+    std::vector<json::value> events;
+    net::SocketIoClient::Options o;
+    o.url = server.httpUrl();
+    o.path = "/v1/updates";
+    o.auth = [] { return json::object{{"token", "token-1"}, {"clientType", "user-scoped"}}; };
+    net::SocketIoClient::Handlers h;
+    h.onConnect = [&](bool) { connected = true; };
+    h.onEvent = [&](const std::string&, json::array& args, net::SocketIoClient::Ack) {
+        events.push_back(args.empty() ? json::value() : args[0]);
+        if (events.size() == 1) throw std::runtime_error("bad event");
+    };
+    auto client = net::SocketIoClient::create(io.get_executor(), o, h);
+    client->connect();
+    ASSERT_TRUE(runUntil(io, [&] { return connected; }));
+    for (int i = 1; i <= 2; ++i) control({{"action", "emit"}, {"event", "update"}, {"args", json::array{i}}});
+    EXPECT_TRUE(runUntil(io, [&] { return events.size() == 2; })) << "the read loop ended after the failing handler";
+    client->disconnect();
+    runFor(io, 50ms);
 }
