@@ -98,7 +98,7 @@ TEST(Encryption, WrapsDataKeysForTheContentKey) {
     const Bytes shortBox = encryptBox(Bytes(16, 7), root.contentDataKey());
     shortKey.insert(shortKey.end(), shortBox.begin(), shortBox.end());
     EXPECT_FALSE(root.decryptEncryptionKey(encodeBase64(shortKey)));
-    EXPECT_THROW(root.decryptEncryptionKey("AAA*"), EncodingError);
+    EXPECT_FALSE(root.decryptEncryptionKey("AAA*"));  // not base64: unreadable like any other
 }
 
 TEST(Encryption, SessionVariantsFollowTheDataKey) {
@@ -183,12 +183,22 @@ TEST(SessionEncryption, DecryptsMessageBatchesInOrder) {
     EXPECT_EQ(*s.decryptMessage(batch[5])->content, *out[5]->content);
 }
 
-TEST(SessionEncryption, MalformedBase64InMessagesRaises) {
+TEST(SessionEncryption, MalformedBase64ReadsAsUnreadable) {
     Account a;
-    const std::vector<ServerMessage> batch{ServerMessage{"x", 1, std::nullopt, json::object{{"t", "encrypted"}, {"c", "A"}}, 0}};
-    EXPECT_THROW(a.keyed().decryptMessages(batch), EncodingError);
-    EXPECT_THROW(a.keyed().decryptMetadata(1, "*"), EncodingError);
-    EXPECT_THROW(a.keyed().decryptAgentState(1, "*"), EncodingError);
+    const std::string sealed = a.keyed().encryptRawRecord(json::object{{"role", "user"}});
+    const std::vector<ServerMessage> batch{
+        ServerMessage{"x", 1, std::nullopt, json::object{{"t", "encrypted"}, {"c", "A"}}, 0},
+        ServerMessage{"y", 2, std::nullopt, json::object{{"t", "encrypted"}, {"c", sealed}}, 0}};
+    // One malformed record does not take the others down with it.
+    const auto out = a.keyed().decryptMessages(batch);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].id, "x");
+    EXPECT_FALSE(out[0].content);
+    ASSERT_TRUE(out[1].content);
+    EXPECT_EQ(out[1].content->at("role"), "user");
+    EXPECT_FALSE(a.keyed().decryptMessage(batch[0])->content);
+    EXPECT_FALSE(a.keyed().decryptMetadata(1, "*"));
+    EXPECT_EQ(a.keyed().decryptAgentState(1, "*"), json::object());
 }
 
 TEST(SessionEncryption, MetadataIsValidatedAndCachedByVersion) {

@@ -83,8 +83,13 @@ std::vector<std::optional<DecryptedMessage>> SessionEncryption::decryptBatch(
             continue;
         }
         if (const auto body = encryptedBody(m->content)) {
-            positions.push_back(i);
-            envelopes.push_back(encoding::decodeBase64(*body));
+            // Text that is not even base64 is as unreadable as a wrong key.
+            if (auto envelope = tryDecodeBase64(*body)) {
+                positions.push_back(i);
+                envelopes.push_back(std::move(*envelope));
+            } else {
+                out[i] = opened(*m, std::nullopt);
+            }
             continue;
         }
         DecryptedMessage plain = opened(*m, std::nullopt);
@@ -128,7 +133,8 @@ std::optional<DecryptedMessage> SessionEncryption::decryptMessage(const std::opt
 
 std::optional<json::value> SessionEncryption::decryptMetadata(std::int64_t version, std::string_view base64) {
     if (auto hit = cache_->getSessionMetadata(id_, version)) return hit;
-    auto value = encryptor_->decryptValue(encoding::decodeBase64(base64));
+    const auto envelope = tryDecodeBase64(base64);
+    auto value = envelope ? encryptor_->decryptValue(*envelope) : std::nullopt;
     if (!value) return std::nullopt;
     auto valid = validator_(PayloadKind::SessionMetadata, std::move(*value));
     if (!valid) return std::nullopt;
@@ -139,7 +145,8 @@ std::optional<json::value> SessionEncryption::decryptMetadata(std::int64_t versi
 json::value SessionEncryption::decryptAgentState(std::int64_t version, std::optional<std::string_view> base64) {
     if (!base64 || base64->empty()) return json::object();
     if (auto hit = cache_->getAgentState(id_, version)) return std::move(*hit);
-    auto value = encryptor_->decryptValue(encoding::decodeBase64(*base64));
+    const auto envelope = tryDecodeBase64(*base64);
+    auto value = envelope ? encryptor_->decryptValue(*envelope) : std::nullopt;
     if (!value) return json::object();
     auto valid = validator_(PayloadKind::AgentState, std::move(*value));
     if (!valid) return json::object();
@@ -248,7 +255,9 @@ Bytes Encryption::encryptEncryptionKey(const Key& dataKey) const {
 }
 
 std::optional<Key> Encryption::decryptEncryptionKey(std::string_view base64) const {
-    const Bytes wrapped = encoding::decodeBase64(base64);
+    const auto decoded = tryDecodeBase64(base64);
+    if (!decoded) return std::nullopt;
+    const Bytes& wrapped = *decoded;
     if (wrapped.empty() || wrapped[0] != kEnvelopeVersion) return std::nullopt;
     const auto opened = decryptBox(std::span<const std::uint8_t>(wrapped).subspan(1), contentKeyPair_.privateKey);
     if (!opened) return std::nullopt;

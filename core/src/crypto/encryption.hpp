@@ -8,12 +8,9 @@
 // Decrypted payloads are cached in one EncryptionCache shared by all
 // sessions and machines.
 //
-// Failures: a wrong key, a bad tag, a wrong version byte, invalid JSON or a
-// rejected payload give an absent value (agent state: {}), never an
-// exception. Malformed base64 throws encoding::EncodingError only from
-// decryptEncryptionKey and from SessionEncryption's decryptMessages,
-// decryptMessage, decryptMetadata and decryptAgentState, where the relay
-// server is the only source and always sends well-formed text.
+// Failures: malformed base64, a wrong key, a bad tag, a wrong version byte,
+// invalid JSON or a rejected payload give an absent value (a message with null
+// content; agent state: {}), never an exception. Absent means unreadable.
 //
 // Everything is synchronous and runs on the core's event loop; see
 // encryptors.hpp for why.
@@ -140,7 +137,7 @@ public:
 
     // Wrapped data key: 0x00 | box of the 32 key bytes to contentDataKey (105 bytes).
     Bytes encryptEncryptionKey(const Key& dataKey) const;
-    // Absent unless it opens to exactly 32 bytes; malformed base64 throws.
+    // Absent unless it opens to exactly 32 bytes.
     std::optional<Key> decryptEncryptionKey(std::string_view base64) const;
 
     static std::string generateId();
