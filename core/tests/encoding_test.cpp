@@ -1,5 +1,6 @@
 #include "encoding/base64.hpp"
 #include "encoding/hex.hpp"
+#include "encoding/json_fields.hpp"
 #include "encoding/json_text.hpp"
 #include "encoding/utf8.hpp"
 
@@ -197,4 +198,31 @@ TEST(JsonText, ReadsPeerTextLeniently) {
 
     const std::string deepEnough = std::string(100, '[') + std::string(100, ']');
     EXPECT_TRUE(parseJsonBytes(Bytes(deepEnough.begin(), deepEnough.end())));
+}
+
+TEST(JsonFields, NumbersAreTakenOnlyWhenTheyConvertExactly) {
+    const json::object o = json::parse(R"({"int":42,"neg":-7,"float":3.0,"half":2.5,"huge":1e300,"max":9007199254740991,
+        "over":9007199254740992,"u64":18446744073709551615,"min":-9223372036854775808,"text":"5","flag":true,"nil":null})")
+                               .as_object();
+    struct Case {
+        const char* key;
+        std::optional<std::int64_t> whole;
+        std::optional<double> number;
+    };
+    const Case cases[] = {
+        {"int", 42, 42.0},          {"neg", -7, -7.0},         {"float", 3, 3.0},
+        {"half", {}, 2.5},          {"huge", {}, 1e300},       {"max", 9007199254740991, 9007199254740991.0},
+        {"over", {}, 9007199254740992.0}, {"u64", {}, 18446744073709551615.0}, {"min", {}, -9223372036854775808.0},
+        {"text", {}, {}},           {"flag", {}, {}},          {"nil", {}, {}},
+        {"absent", {}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wholeField(o, c.key), c.whole) << c.key;
+        EXPECT_EQ(numberField(o, c.key), c.number) << c.key;
+    }
+    EXPECT_EQ(stringField(o, "text"), "5");
+    EXPECT_EQ(stringField(o, "int"), std::nullopt);
+    EXPECT_EQ(boolField(o, "flag"), true);
+    EXPECT_EQ(boolField(nullptr, "flag"), std::nullopt);
+    EXPECT_EQ(objectField(o, "int"), nullptr);
 }

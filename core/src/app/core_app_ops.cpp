@@ -2,6 +2,7 @@
 // status, changed files, file search and file loading.
 #include "app/core_app.hpp"
 
+#include "encoding/json_fields.hpp"
 #include "git/git_commands.hpp"
 #include "ops/machine_utils.hpp"
 #include "ops/remote_ops.hpp"
@@ -57,8 +58,9 @@ std::optional<std::vector<std::string>> optionalStringList(const Call& call, std
 std::optional<std::int64_t> optionalInteger(const Call& call, std::string_view key) {
     const auto* v = paramsOf(call).if_contains(key);
     if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_number()) throw BridgeError("Invalid parameter: " + std::string(key));
-    return static_cast<std::int64_t>(v->to_number<double>());
+    const auto n = encoding::wholeNumber(*v);
+    if (!n) throw BridgeError("Invalid parameter: " + std::string(key));
+    return n;
 }
 
 ops::PermissionOptions permissionOptions(const Call& call) {

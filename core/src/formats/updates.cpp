@@ -1,5 +1,7 @@
 #include "formats/updates.hpp"
 
+#include "encoding/json_fields.hpp"
+
 #include "schema/number.hpp"
 
 #include <boost/json.hpp>
@@ -13,12 +15,7 @@ namespace s = quorvel::schema;
 
 namespace {
 
-constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
-
-bool isSafeInteger(const json::value& v) {
-    auto n = s::toNumber(v);
-    return n && std::isfinite(*n) && std::trunc(*n) == *n && std::fabs(*n) <= kMaxSafeInteger;
-}
+bool isSafeInteger(const json::value& v) { return encoding::wholeNumber(v).has_value(); }
 
 // Sequence numbers and versions are counters the sync engine orders and
 // compares exactly, so a fraction or a value beyond exact range is refused.
@@ -35,7 +32,8 @@ std::int64_t millis(const json::value& v) {
     return static_cast<std::int64_t>(n);
 }
 
-std::int64_t whole(const json::value& v) { return static_cast<std::int64_t>(*s::toNumber(v)); }
+// Only after the schema checked it as a counter.
+std::int64_t whole(const json::value& v) { return encoding::wholeNumber(v).value_or(0); }
 
 std::string text(const json::value& v) { return std::string(v.get_string()); }
 

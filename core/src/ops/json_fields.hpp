@@ -1,6 +1,9 @@
-// Lenient readers for the result records that machines send back: a field of
-// the wrong type reads as absent, so a malformed answer never throws.
+// Lenient readers for the result records that machines send back (the shared
+// field readers): a field of the wrong type reads as absent, so a malformed
+// answer never throws.
 #pragma once
+
+#include "encoding/json_fields.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -16,23 +19,10 @@ namespace json = boost::json;
 
 inline const json::object* asObject(const json::value& v) { return v.if_object(); }
 
-inline std::optional<std::string> stringField(const json::object* o, std::string_view key) {
-    const json::value* v = o ? o->if_contains(key) : nullptr;
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string(v->get_string());
-}
-
-inline std::optional<bool> boolField(const json::object* o, std::string_view key) {
-    const json::value* v = o ? o->if_contains(key) : nullptr;
-    if (!v || !v->is_bool()) return std::nullopt;
-    return v->get_bool();
-}
-
-inline std::optional<double> numberField(const json::object* o, std::string_view key) {
-    const json::value* v = o ? o->if_contains(key) : nullptr;
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->to_number<double>();
-}
+using encoding::boolField;
+using encoding::numberField;
+using encoding::stringField;
+using encoding::wholeField;
 
 // The text of a caught failure, or `fallback` when it has none.
 inline std::string failureText(std::exception_ptr error, std::string_view fallback) {

@@ -82,8 +82,7 @@ ShellCommandResult parseShellCommandResult(const json::value& result, bool withE
     r.success = boolField(o, "success").value_or(false);
     r.stdOut = stringField(o, "stdout").value_or("");
     r.stdErr = stringField(o, "stderr").value_or("");
-    const auto code = numberField(o, "exitCode");
-    r.exitCode = code ? static_cast<std::int64_t>(*code) : -1;
+    r.exitCode = wholeField(o, "exitCode").value_or(-1);
     if (withError) r.error = stringField(o, "error");
     return r;
 }
@@ -311,11 +310,11 @@ asio::awaitable<MachineMetadataUpdate> machineUpdateMetadata(EmitWithAck emit,
         const auto ack = co_await emit(std::string("machine-update-metadata"), std::move(request));
         const auto* o = ack.if_object();
         const auto result = stringField(o, "result");
-        const auto version = numberField(o, "version");
+        const auto version = wholeField(o, "version");
         const auto sealed = stringField(o, "metadata");
         if (result == "success") {
             std::optional<json::value> current = sealed ? encryption->decryptRaw(*sealed) : std::nullopt;
-            co_return MachineMetadataUpdate{version ? static_cast<std::int64_t>(*version) : expectedVersion + 1,
+            co_return MachineMetadataUpdate{version ? *version : expectedVersion + 1,
                                             current ? std::move(*current) : json::value(std::move(metadata))};
         }
         if (result != "version-mismatch") throw std::runtime_error(stringField(o, "message").value_or("Failed to update machine metadata"));
@@ -324,7 +323,7 @@ asio::awaitable<MachineMetadataUpdate> machineUpdateMetadata(EmitWithAck emit,
         std::optional<json::value> current = sealed ? encryption->decryptRaw(*sealed) : std::nullopt;
         if (!version || !current || !current->is_object())
             throw std::runtime_error("Failed to update machine metadata");
-        expectedVersion = static_cast<std::int64_t>(*version);
+        expectedVersion = *version;
         metadata = std::move(current->as_object());
         if (wantedName) metadata["displayName"] = *wantedName;
         else metadata.erase("displayName");

@@ -1,5 +1,7 @@
 #include "persistence/device_persistence.hpp"
 
+#include "encoding/json_fields.hpp"
+
 #include <boost/json.hpp>
 #include <sodium.h>
 
@@ -19,10 +21,7 @@ constexpr std::string_view kNewSessionDraft = "new-session-draft-v1";
 constexpr std::string_view kTempTextPrefix = "temp_text_";
 
 std::optional<std::int64_t> versionOf(const json::value* value) {
-    if (!value || !value->is_number()) return std::nullopt;
-    boost::system::error_code ec;
-    auto v = value->to_number<std::int64_t>(ec);
-    return ec ? std::nullopt : std::optional(v);
+    return value ? encoding::wholeNumber(*value) : std::nullopt;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "settings/profile.hpp"
 
+#include "encoding/json_fields.hpp"
 #include "settings/json_checks.hpp"
 
 #include <boost/json.hpp>
@@ -26,15 +27,8 @@ bool isGithub(const json::value& v) {
                                          {"bio", isNullableString}});
 }
 
-const json::string* stringField(const json::object& o, std::string_view name) {
-    const json::value* v = o.if_contains(name);
-    return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
-const json::object* objectField(const json::object& o, std::string_view name) {
-    const json::value* v = o.if_contains(name);
-    return v && v->is_object() ? &v->as_object() : nullptr;
-}
+using encoding::objectField;
+using encoding::stringField;
 
 }  // namespace
 
@@ -63,30 +57,30 @@ Profile profileParse(const json::value& value) {
 std::optional<std::string> getDisplayName(const Profile& profile) {
     std::string name;
     for (const char* part : {"firstName", "lastName"}) {
-        const json::string* text = stringField(profile, part);
+        const auto text = stringField(profile, part);
         if (!text || text->empty()) continue;
         if (!name.empty()) name += ' ';
-        name += std::string_view(*text);
+        name += *text;
     }
     if (!name.empty()) return name;
     if (const json::object* github = objectField(profile, "github")) {
         for (const char* field : {"name", "login"})
-            if (const json::string* text = stringField(*github, field); text && !text->empty()) return std::string(*text);
+            if (auto text = stringField(*github, field); text && !text->empty()) return text;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> getAvatarUrl(const Profile& profile) {
     if (const json::object* avatar = objectField(profile, "avatar"))
-        if (const json::string* url = stringField(*avatar, "url")) return std::string(*url);
+        if (auto url = stringField(*avatar, "url")) return url;
     if (const json::object* github = objectField(profile, "github"))
-        if (const json::string* url = stringField(*github, "avatar_url")) return std::string(*url);
+        if (auto url = stringField(*github, "avatar_url")) return url;
     return std::nullopt;
 }
 
 std::optional<std::string> getBio(const Profile& profile) {
     if (const json::object* github = objectField(profile, "github"))
-        if (const json::string* bio = stringField(*github, "bio")) return std::string(*bio);
+        if (auto bio = stringField(*github, "bio")) return bio;
     return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "store/records.hpp"
 
+#include "encoding/json_fields.hpp"
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -10,23 +12,13 @@ namespace quorvel::store {
 
 namespace {
 
-std::optional<double> number(const json::value* v) {
-    if (!v) return std::nullopt;
-    if (v->is_int64()) return static_cast<double>(v->as_int64());
-    if (v->is_uint64()) return static_cast<double>(v->as_uint64());
-    if (v->is_double() && std::isfinite(v->as_double())) return v->as_double();
-    return std::nullopt;
-}
-
 double numberOr(const json::object& o, std::string_view key, double fallback = 0) {
-    return number(o.if_contains(key)).value_or(fallback);
+    return encoding::numberField(o, key).value_or(fallback);
 }
 
+// Sequence numbers and versions stay within 2^53; anything else reads as the fallback.
 std::int64_t wholeOr(const json::object& o, std::string_view key, std::int64_t fallback = 0) {
-    auto n = number(o.if_contains(key));
-    // Sequence numbers and versions stay within 2^53; anything else reads as the fallback.
-    if (!n || *n != std::floor(*n) || std::fabs(*n) > 9007199254740991.0) return fallback;
-    return static_cast<std::int64_t>(*n);
+    return encoding::wholeField(o, key).value_or(fallback);
 }
 
 bool boolOr(const json::object& o, std::string_view key, bool fallback = false) {
@@ -34,11 +26,7 @@ bool boolOr(const json::object& o, std::string_view key, bool fallback = false) 
     return v && v->is_bool() ? v->as_bool() : fallback;
 }
 
-std::optional<std::string> stringOf(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-}
+std::optional<std::string> stringOf(const json::object& o, std::string_view key) { return encoding::stringField(o, key); }
 
 // A present, non-null value.
 std::optional<json::value> valueOf(const json::object& o, std::string_view key) {

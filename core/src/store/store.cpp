@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "encoding/json_fields.hpp"
+
 #include "log/dev_log.hpp"
 #include "messages/agent_state.hpp"
 #include "messages/tools.hpp"
@@ -27,15 +29,9 @@ std::optional<std::string> nonDefault(const std::optional<std::string>& mode) {
     return mode && *mode != "default" ? mode : std::nullopt;
 }
 
-std::string stringField(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+std::string stringField(const json::object& o, std::string_view key) { return encoding::stringField(o, key).value_or(""); }
 
-double numberField(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_number() ? v->to_number<double>() : 0;
-}
+double numberField(const json::object& o, std::string_view key) { return encoding::numberField(o, key).value_or(0); }
 
 // Each record replaces the entry under its "id"; records without one are left out.
 void upsertById(std::map<std::string, json::object, std::less<>>& map, const std::vector<json::object>& list) {

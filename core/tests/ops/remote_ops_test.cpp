@@ -103,6 +103,11 @@ TEST_F(RemoteOpsTest, FailuresAreConvertedOrThrown) {
     // A result of no known form is not a success.
     EXPECT_EQ(ops::parseSpawnSessionResult(json::parse(R"({"type":"success"})")).type, "error");
     EXPECT_EQ(ops::parseShellCommandResult(json::parse(R"("garbage")"), true).exitCode, -1);
+    // An exit code that is no whole number in safe range is no exit code (casting it would be undefined).
+    for (const char* code : {"2.5", "1e300", "-1e300", "18446744073709551615"})
+        EXPECT_EQ(ops::parseShellCommandResult(json::parse(std::string(R"({"exitCode":)") + code + "}"), true).exitCode, -1)
+            << code;
+    EXPECT_EQ(ops::parseShellCommandResult(json::parse(R"({"exitCode":3.0})"), true).exitCode, 3);
 }
 
 TEST(MachineUpdateMetadata, VersionRule) {
