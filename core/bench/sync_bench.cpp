@@ -16,7 +16,7 @@
 #include "messages/normalize.hpp"
 #include "store/publication.hpp"
 #include "store/store.hpp"
-#include "sync/async_lock.hpp"
+#include "async/async_lock.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -280,7 +280,7 @@ struct OpenSession {
     std::shared_ptr<crypto::SessionEncryption> enc;
     std::unique_ptr<store::Store> store;
     std::unique_ptr<store::Publication> publication;
-    sync::AsyncLock lock{io.get_executor()};
+    async::AsyncLock lock{io.get_executor()};
     std::string sid = sessionId(0);
     std::size_t sentBytes = 0;
     std::size_t messageEvents = 0;

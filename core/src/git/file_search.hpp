@@ -4,7 +4,8 @@
 // most once a second, each session's refresh serialised by its own lock.
 #pragma once
 
-#include "git/sync_primitives.hpp"
+#include "async/async_lock.hpp"
+#include "async/invalidate_sync.hpp"
 #include "ops/remote_ops.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,7 +62,7 @@ private:
         std::vector<FileSearchEntry> entries;
         std::int64_t lastRefresh = 0;  // when the last refresh finished
         bool refreshed = false;
-        AsyncLock lock;
+        async::AsyncLock lock;
     };
     boost::asio::awaitable<void> refreshIfNeeded(std::shared_ptr<Index> index, std::string sessionId);
 

@@ -26,7 +26,7 @@ GitStatusSync::~GitStatusSync() {
     for (auto& [key, r] : refreshers_) r.queue->stop();
 }
 
-InvalidateSync& GitStatusSync::getSync(const std::string& sessionId) {
+async::InvalidateSync& GitStatusSync::getSync(const std::string& sessionId) {
     if (auto known = keyBySession_.find(sessionId); known != keyBySession_.end())
         return *refreshers_.at(known->second).queue;
     const auto place = projects_.sessionPlace(sessionId);
@@ -35,7 +35,7 @@ InvalidateSync& GitStatusSync::getSync(const std::string& sessionId) {
     auto& r = refreshers_[key];
     if (!r.queue) {
         r.creator = sessionId;
-        InvalidateSync::Command command;
+        async::InvalidateSync::Command command;
         if (placed) {
             command = [this, alive = alive_, sessionId]() -> boost::asio::awaitable<void> {
                 if (*alive) co_await refresh(sessionId);
@@ -43,7 +43,7 @@ InvalidateSync& GitStatusSync::getSync(const std::string& sessionId) {
         } else {
             command = []() -> boost::asio::awaitable<void> { co_return; };  // no folder: nothing to refresh
         }
-        r.queue = std::make_unique<InvalidateSync>(executor_, std::move(command));
+        r.queue = std::make_unique<async::InvalidateSync>(executor_, std::move(command));
     }
     r.sessions.insert(sessionId);
     keyBySession_[sessionId] = key;

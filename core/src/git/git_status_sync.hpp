@@ -6,7 +6,8 @@
 
 #include "git/git_commands.hpp"
 #include "git/project_manager.hpp"
-#include "git/sync_primitives.hpp"
+#include "async/async_lock.hpp"
+#include "async/invalidate_sync.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -35,7 +36,7 @@ public:
     GitStatusSync& operator=(const GitStatusSync&) = delete;
 
     // The session's project refresher, created on first use.
-    InvalidateSync& getSync(const std::string& sessionId);
+    async::InvalidateSync& getSync(const std::string& sessionId);
     void invalidate(const std::string& sessionId);
     // Every refresher (the realtime channel reconnected).
     void invalidateAll();
@@ -48,7 +49,7 @@ private:
     struct Refresher {
         std::string creator;
         std::set<std::string> sessions;
-        std::unique_ptr<InvalidateSync> queue;
+        std::unique_ptr<async::InvalidateSync> queue;
     };
     boost::asio::awaitable<void> refresh(std::string sessionId);
     void store(const std::string& sessionId, const std::optional<GitStatus>& status);

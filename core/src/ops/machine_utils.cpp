@@ -1,7 +1,7 @@
 #include "ops/machine_utils.hpp"
 
 #include "crypto/primitives.hpp"
-#include "git/text_lines.hpp"
+#include "encoding/text_lines.hpp"
 #include "ops/json_fields.hpp"
 
 #include <sodium.h>
@@ -15,8 +15,8 @@ const char* const kCliDetectionCommand =
     "(command -v codex >/dev/null 2>&1 && echo \"codex:true\" || echo \"codex:false\") && "
     "(command -v gemini >/dev/null 2>&1 && echo \"gemini:true\" || echo \"gemini:false\")";
 
-using git::splitLines;
-using git::trim;
+using encoding::splitLines;
+using encoding::trim;
 
 json::object toJson(const CliDetection& d) {
     auto flag = [](const std::optional<bool>& v) { return v ? json::value(*v) : json::value(nullptr); };

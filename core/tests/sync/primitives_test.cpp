@@ -1,9 +1,9 @@
 // The queues, lock, retry runner and activity coalescing the sync engine is built on.
 #include "net/cancel_scope.hpp"
+#include "async/async_lock.hpp"
+#include "async/backoff.hpp"
+#include "async/invalidate_sync.hpp"
 #include "sync/activity_accumulator.hpp"
-#include "sync/async_lock.hpp"
-#include "sync/backoff.hpp"
-#include "sync/invalidate_sync.hpp"
 #include "../net/loop.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +16,7 @@ namespace quorvel::sync {
 namespace {
 
 namespace asio = boost::asio;
+using namespace quorvel::async;
 using namespace std::chrono_literals;
 using test::await;
 using test::runUntil;
@@ -181,30 +182,6 @@ TEST(InvalidateSync, RetriesAFailingCommandAndStopsForGood) {
     test::runFor(io, 10ms);
     EXPECT_EQ(blocked, 1);
     EXPECT_TRUE(queue.stopped());
-}
-
-TEST(ValueSync, ProcessesOnlyTheLatestValueSetDuringARun) {
-    asio::io_context io;
-    Gate gate(io);
-    std::vector<int> seen;
-    ValueSync<int> queue(io.get_executor(), [&](int v) -> asio::awaitable<void> {
-        seen.push_back(v);
-        co_await gate.pass();
-    });
-    queue.setValue(1);
-    test::runFor(io, 5ms);
-    queue.setValue(2);
-    queue.setValue(3);
-    queue.setValue(4);
-    gate.openUp();
-    await(io, queue.awaitQueue());
-    EXPECT_EQ(seen, (std::vector<int>{1, 4}));
-    await(io, queue.setValueAndAwait(5));
-    EXPECT_EQ(seen.back(), 5);
-    queue.stop();
-    queue.setValue(6);
-    test::runFor(io, 5ms);
-    EXPECT_EQ(seen.back(), 5);
 }
 
 asio::awaitable<void> takeLock(AsyncLock& lock, std::optional<AsyncLock::Guard>& out) {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <type_traits>
 
-namespace quorvel::sync {
+namespace quorvel::async {
 
 class AsyncLock {
     struct Waiter;
@@ -50,4 +50,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::async

@@ -1,6 +1,6 @@
-#include "sync/invalidate_sync.hpp"
+#include "async/invalidate_sync.hpp"
 
-namespace quorvel::sync {
+namespace quorvel::async {
 
 namespace asio = boost::asio;
 
@@ -90,4 +90,4 @@ asio::awaitable<void> InvalidateSync::run(std::shared_ptr<State> state) {
     }
 }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::async

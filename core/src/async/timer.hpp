@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace quorvel::sync {
+namespace quorvel::async {
 
 class OneShotTimer {
 public:
@@ -34,4 +34,4 @@ private:
     std::shared_ptr<Armed> armed_;
 };
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::async

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-namespace quorvel::sync {
+namespace quorvel::async {
 
 using Milliseconds = std::chrono::milliseconds;
 
@@ -106,4 +106,4 @@ auto backoff(Op op) -> std::invoke_result_t<Op&> {
     return runner(std::move(op));
 }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::async

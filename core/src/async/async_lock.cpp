@@ -1,11 +1,11 @@
-#include "sync/async_lock.hpp"
+#include "async/async_lock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
-namespace quorvel::sync {
+namespace quorvel::async {
 
 namespace asio = boost::asio;
 
@@ -99,4 +99,4 @@ bool AsyncLock::locked() const { return state_->held; }
 
 std::size_t AsyncLock::waiting() const { return state_->waiters.size(); }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::async

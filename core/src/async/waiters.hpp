@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-namespace quorvel::sync {
+namespace quorvel::async {
 
 class Waiters {
 public:
@@ -60,4 +60,4 @@ private:
     std::vector<Ticket> list_;
 };
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::async

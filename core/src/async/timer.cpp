@@ -1,6 +1,6 @@
-#include "sync/timer.hpp"
+#include "async/timer.hpp"
 
-namespace quorvel::sync {
+namespace quorvel::async {
 
 namespace asio = boost::asio;
 
@@ -40,4 +40,4 @@ void AsioTimer::cancel() {
 
 bool AsioTimer::running() const { return armed_ != nullptr; }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::async

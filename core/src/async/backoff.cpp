@@ -1,4 +1,4 @@
-#include "sync/backoff.hpp"
+#include "async/backoff.hpp"
 
 #include <boost/asio/cancellation_state.hpp>
 
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace quorvel::sync {
+namespace quorvel::async {
 
 namespace asio = boost::asio;
 
@@ -52,4 +52,4 @@ asio::awaitable<bool> Backoff::cancelled() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-}  // namespace quorvel::sync
+}  // namespace quorvel::async
