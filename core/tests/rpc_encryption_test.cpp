@@ -1,4 +1,4 @@
-#include "app/rpc_encryption.hpp"
+#include "sync/rpc_encryption.hpp"
 #include "crypto_test_support.hpp"
 
 #include <boost/json.hpp>
@@ -12,7 +12,7 @@ TEST(RpcEncryption, SealsWithTheRecordsOwnEncryption) {
     auto root = std::make_shared<crypto::Encryption>(crypto::Encryption::create(crypto::testing::keyOf(0)));
     root->initializeSessions({{"legacy", std::nullopt}, {"keyed", crypto::testing::keyOf(100)}});
     root->initializeMachines({{"machine", crypto::testing::keyOf(100)}});
-    app::AccountRpcEncryption lookup(root);
+    sync::AccountRpcEncryption lookup(root);
 
     const json::value params = json::parse(R"({"command":"git status","cwd":"/p"})");
     for (const char* id : {"legacy", "keyed"}) {

@@ -321,15 +321,27 @@ export class SimMachine extends RpcProcess {
       if (key.length !== 32 || (session.encryptionVariant !== 'dataKey' && session.encryptionVariant !== 'legacy')) throw new Error('bad key');
       enc = makeEncryptor(session.encryptionVariant, key);
     } catch { return { type: 'error', errorMessage: 'Invalid session key' }; }
-    const metadata = enc.decrypt(session.metadata) as Json | null;
-    if (!metadata) return { type: 'error', errorMessage: 'Session metadata does not decrypt with the given key' };
+    // The payload carries the app's stored (decrypted) metadata and agent state; the whole call is
+    // already sealed for this machine. The key is proven against the relay's copy of the session.
+    const metadata = session.metadata as Json | null;
+    if (!metadata || typeof metadata !== 'object' || Array.isArray(metadata) || typeof metadata.path !== 'string') {
+      return { type: 'error', errorMessage: 'Invalid resume payload' };
+    }
+    const agentState = session.agentState && typeof session.agentState === 'object' ? session.agentState as Json : {};
+    let stored: Json | undefined;
+    try {
+      const { sessions } = await this.sim.api.get<{ sessions: Json[] }>('/v1/sessions');
+      stored = sessions.find((x) => x.id === session.id);
+    } catch (e) { return { type: 'error', errorMessage: `Failed to read the session: ${(e as Error).message}` }; }
+    if (!stored) return { type: 'error', errorMessage: 'Unknown session' };
+    if (!enc.decrypt(stored.metadata)) return { type: 'error', errorMessage: 'Session metadata does not decrypt with the given key' };
     const existing = this.sim.sessions.get(session.id);
     // A live, running session needs nothing; one being archived is closed and started afresh.
     if (existing?.socket && existing.metadata.lifecycleState !== 'archived') return { type: 'success' };
     existing?.close();
     const plan: SessionPlan = { key: `resume-${session.id}`, project: metadata.path, agent: p.flavor, replies: true, end: 'stay', steps: [] };
     const s = new SimSession(this.sim, session.id, plan, metadata.path, enc, metadata, session.metadataVersion,
-      (enc.decrypt(session.agentState) as Json) ?? {}, session.agentStateVersion ?? 0);
+      agentState, session.agentStateVersion ?? 0);
     this.sim.sessions.set(s.id, s);
     await s.connect();
     await s.updateMetadata((m) => ({ ...m, lifecycleState: 'running', lifecycleStateSince: Date.now() }));

@@ -208,7 +208,7 @@ describe('simulator against the relay', () => {
     const [m] = await app.machines();
     const row = await s();
     const payload = (key: string) => ({ flavor: 'claude', providerSessionId: row.meta.claudeSessionId, session: {
-      id: row.id, seq: row.seq, metadata: row.metadata, metadataVersion: row.metadataVersion, agentState: row.agentState,
+      id: row.id, seq: row.seq, metadata: row.meta, metadataVersion: row.metadataVersion, agentState: row.state,
       agentStateVersion: row.agentStateVersion, encryptionKey: key, encryptionVariant: 'dataKey' } });
     assert.deepEqual(await app.rpc(m!.id, 'resume-zelto-session', payload(toBase64(random(32)))),
       { type: 'error', errorMessage: 'Session metadata does not decrypt with the given key' });

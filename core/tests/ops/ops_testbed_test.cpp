@@ -1,16 +1,15 @@
 // The remote operations, git status and files against the testbed: the real
 // relay and the machine simulator, whose session processes answer every
 // method against a sandbox holding a real git repository.
-#include "app/rpc_encryption.hpp"
+#include "sync/rpc_encryption.hpp"
 #include "git/file_search.hpp"
 #include "git/git_commands.hpp"
 #include "git/git_status_sync.hpp"
-#include "git/text_lines.hpp"
+#include "encoding/text_lines.hpp"
 #include "net/api_socket.hpp"
 #include "net/loop.hpp"
 #include "ops/machine_utils.hpp"
 #include "ops/remote_ops.hpp"
-#include "ops/resume_payload.hpp"
 #include "support/command_output.hpp"
 #include "support/testbed_account.hpp"
 #include "support/testbed_process.hpp"
@@ -57,7 +56,7 @@ const char* const kScenario = R"({
 
 // What git itself prints in `dir`, run here rather than through the machine.
 std::string gitHere(const std::string& dir, const std::string& args) {
-    return commandOutput("git -C " + git::shellQuote(dir) + " " + args + " 2>/dev/null");
+    return commandOutput("git -C " + encoding::shellQuote(dir) + " " + args + " 2>/dev/null");
 }
 
 // Insertions and deletions of a `git diff --shortstat` line.
@@ -71,7 +70,7 @@ std::pair<std::int64_t, std::int64_t> shortstat(const std::string& line) {
     return {number(" insertion"), number(" deletion")};
 }
 
-std::int64_t lineCount(const std::string& text) { return static_cast<std::int64_t>(git::splitLines(text).size()); }
+std::int64_t lineCount(const std::string& text) { return static_cast<std::int64_t>(encoding::splitLines(text).size()); }
 
 struct World {
     TempDir dir;
@@ -99,7 +98,7 @@ struct World {
         account->machines();
         socket = std::make_unique<net::ApiSocket>(io.get_executor());
         socket->setCredentialsSource([token = account->token()] { return std::optional<std::string>(token); });
-        socket->initialize({relay.url(), account->token()}, std::make_shared<app::AccountRpcEncryption>(account->encryption()));
+        socket->initialize({relay.url(), account->token()}, std::make_shared<sync::AccountRpcEncryption>(account->encryption()));
         EXPECT_TRUE(runUntil(io, [&] { return socket->status() == net::SocketStatus::connected; }, kLong));
     }
 
@@ -179,7 +178,7 @@ TEST_F(OpsTestbed, GitStatusChangedFilesAndFilesMatchGit) {
     const auto& g = *stored;
     const auto unstaged = shortstat(gitHere(w().repo, "diff --shortstat"));
     const auto staged = shortstat(gitHere(w().repo, "diff --cached --shortstat"));
-    EXPECT_EQ(g.branch, git::trim(gitHere(w().repo, "rev-parse --abbrev-ref HEAD")));
+    EXPECT_EQ(g.branch, encoding::trim(gitHere(w().repo, "rev-parse --abbrev-ref HEAD")));
     EXPECT_EQ(g.unstagedLinesAdded, unstaged.first);
     EXPECT_EQ(g.unstagedLinesRemoved, unstaged.second);
     EXPECT_EQ(g.stagedLinesAdded, staged.first);
@@ -320,24 +319,30 @@ TEST_F(OpsTestbed, SpawnResumeDetectionEnvironmentWorktreeAndDelete) {
     EXPECT_EQ(spawnedMetadata.at("path"), json::value(folder));
     EXPECT_EQ(spawnedMetadata.at("flavor"), "codex");
 
-    // Resume the ended sessions of both envelope variants; the machine opens them with the key sent.
+    // Resume the ended sessions of both envelope variants with the app's stored (opened) records; the
+    // machine proves the key sent against the relay's sealed copy.
     for (const char* name : {"Legacy", "Git work"}) {
         const auto id = w().sessionIds.at(name);
         const auto record = w().sessionRecord(id);
-        ops::ResumableSession s{id,
-                                record.at("seq").to_number<std::int64_t>(),
-                                w().account->openSealed(id, record.at("metadata").as_string()).as_object(),
-                                record.at("metadataVersion").to_number<std::int64_t>(),
-                                w().agentState(id),
-                                record.at("agentStateVersion").to_number<std::int64_t>(),
-                                w().account->dataKeyOf(record)};
-        auto payload = ops::buildResumeSessionPayload(s, *w().account->encryption());
-        ASSERT_TRUE(payload) << name;
-        EXPECT_EQ(payload->at("session").at("encryptionVariant"), std::string(name) == "Legacy" ? "legacy" : "dataKey");
-        auto resumed = w().run(ops::machineResumeSession(*w().socket, *ops::resumeMachineId(s), *payload));
+        const auto metadata = w().account->openSealed(id, record.at("metadata").as_string());
+        const auto dataKey = w().account->dataKeyOf(record);
+        const crypto::Key key = dataKey ? *dataKey : w().account->encryption()->getLegacySecret();
+        json::object payload{
+            {"flavor", "claude"},
+            {"providerSessionId", metadata.at("claudeSessionId")},
+            {"session",
+             {{"id", id},
+              {"seq", record.at("seq")},
+              {"metadata", metadata},
+              {"metadataVersion", record.at("metadataVersion")},
+              {"agentState", w().agentState(id)},
+              {"agentStateVersion", record.at("agentStateVersion")},
+              {"encryptionKey", encoding::encodeBase64(key.bytes())},
+              {"encryptionVariant", dataKey ? "dataKey" : "legacy"}}}};
+        auto resumed = w().run(ops::machineResumeSession(*w().socket, w().machineId, payload));
         EXPECT_EQ(resumed.type, "success") << name << ": " << resumed.errorMessage.value_or("");
-        payload->at("session").as_object()["encryptionKey"] = encoding::encodeBase64(encoding::Bytes(32, 7));
-        resumed = w().run(ops::machineResumeSession(*w().socket, w().machineId, *payload));
+        payload.at("session").as_object()["encryptionKey"] = encoding::encodeBase64(encoding::Bytes(32, 7));
+        resumed = w().run(ops::machineResumeSession(*w().socket, w().machineId, payload));
         EXPECT_EQ(resumed.type, "error");
         EXPECT_EQ(resumed.errorMessage, "Session metadata does not decrypt with the given key");
     }

@@ -1,6 +1,6 @@
-#include "app/rpc_encryption.hpp"
+#include "sync/rpc_encryption.hpp"
 
-namespace quorvel::app {
+namespace quorvel::sync {
 
 namespace {
 
@@ -30,4 +30,4 @@ std::shared_ptr<net::RecordEncryption> AccountRpcEncryption::machineEncryption(s
     return machine ? std::make_shared<RecordAdapter>(std::move(machine)) : nullptr;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::sync

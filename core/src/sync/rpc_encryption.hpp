@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace quorvel::app {
+namespace quorvel::sync {
 
 class AccountRpcEncryption : public net::EncryptionLookup {
 public:
@@ -21,4 +21,4 @@ private:
     std::shared_ptr<const crypto::Encryption> encryption_;
 };
 
-}  // namespace quorvel::app
+}  // namespace quorvel::sync
