@@ -1,6 +1,5 @@
 #include "app/core_app.hpp"
 
-#include "formats/updates.hpp"
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -25,13 +24,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings:
     registerOpsMethods();
     registerStoreMethods();
     registerSyncMethods();
-    // Pushed payloads that break their format are dropped before any handler sees them.
-    socket_->setIncomingValidator([](std::string_view event, const json::value& data) -> std::optional<json::value> {
-        if (event == "update")
-            return formats::parseUpdateContainer(data) ? formats::apiUpdateContainerSchema().parse(data) : std::nullopt;
-        if (event == "ephemeral") return formats::apiEphemeralUpdateSchema().parse(data);
-        return data;
-    });
+    // Pushed updates and events are validated once, where the sync engine types them.
     // The connection status line follows the socket.
     socketStatusListener_ = socket_->onStatusChange([this](net::SocketStatus status) {
         bridge_.publish("socket.status", json::object{{"status", net::toString(status)}});

@@ -43,11 +43,20 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
         return payload->toJson();
     });
     auto engine = engine_;  // a sign-out during the start replaces engine_
-    if (create) {
-        co_await engine->syncCreate(std::move(credentials));
-    } else {
-        co_await engine->syncRestore(std::move(credentials));
+    std::exception_ptr failed;
+    try {
+        if (create) {
+            co_await engine->syncCreate(std::move(credentials));
+        } else {
+            co_await engine->syncRestore(std::move(credentials));
+        }
+    } catch (...) {
+        failed = std::current_exception();
     }
+    if (!failed) co_return;
+    // A half-started account must not keep its socket or store; a sign-out meanwhile already cleared them.
+    if (engine_ == engine) stopSync();
+    std::rethrow_exception(failed);
 }
 
 void CoreApp::stopSync() {

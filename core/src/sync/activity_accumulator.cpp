@@ -3,7 +3,7 @@
 namespace quorvel::sync {
 
 ActivityUpdateAccumulator::ActivityUpdateAccumulator(FlushHandler handler, std::chrono::milliseconds delay,
-                                                     std::unique_ptr<OneShotTimer> timer)
+                                                     std::unique_ptr<async::OneShotTimer> timer)
     : handler_(std::move(handler)), delay_(delay), timer_(std::move(timer)) {}
 
 bool ActivityUpdateAccumulator::significant(const formats::ActivityEvent& event) const {

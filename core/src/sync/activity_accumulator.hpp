@@ -4,8 +4,8 @@
 // waits for one timer, so a busy session costs one store update per delay.
 #pragma once
 
+#include "async/timer.hpp"
 #include "formats/updates.hpp"
-#include "sync/timer.hpp"
 
 #include <chrono>
 #include <functional>
@@ -24,7 +24,7 @@ public:
     static constexpr std::int64_t kSignificantActiveAtStepMs = 60'000;
 
     ActivityUpdateAccumulator(FlushHandler handler, std::chrono::milliseconds delay,
-                              std::unique_ptr<OneShotTimer> timer);
+                              std::unique_ptr<async::OneShotTimer> timer);
 
     void addUpdate(const formats::ActivityEvent& event);
     void flushPendingUpdates();
@@ -41,7 +41,7 @@ private:
 
     FlushHandler handler_;
     std::chrono::milliseconds delay_;
-    std::unique_ptr<OneShotTimer> timer_;
+    std::unique_ptr<async::OneShotTimer> timer_;
     Pending pending_;
     std::map<std::string, Emitted> emitted_;
 };

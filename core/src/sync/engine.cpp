@@ -1,13 +1,17 @@
 #include "sync/engine.hpp"
 
-#include "app/rpc_encryption.hpp"
 #include "encoding/base64.hpp"
 #include "encoding/bytes.hpp"
+#include "encoding/json_fields.hpp"
+#include "formats/account.hpp"
 #include "formats/records.hpp"
 #include "log/dev_log.hpp"
 #include "messages/normalize.hpp"
+#include "messages/outgoing.hpp"
 #include "settings/profile.hpp"
 #include "settings/settings.hpp"
+#include "sync/decoders.hpp"
+#include "sync/rpc_encryption.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
@@ -25,20 +29,8 @@ namespace {
 
 void logLine(const std::string& line) { log::devLog().append("sync: " + line); }
 
-std::optional<std::string> stringField(const json::object& o, std::string_view key) {
-    const auto* v = o.if_contains(key);
-    if (v && v->is_string()) return std::string(v->as_string());
-    return std::nullopt;
-}
-
-std::int64_t intField(const json::object& o, std::string_view key, std::int64_t fallback = 0) {
-    const auto* v = o.if_contains(key);
-    if (!v) return fallback;
-    if (v->is_int64()) return v->as_int64();
-    if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-    if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
-    return fallback;
-}
+using encoding::stringField;
+using encoding::wholeField;
 
 json::value parseBody(const net::HttpResponse& response) {
     boost::system::error_code ec;
@@ -66,15 +58,6 @@ std::string tokenSubject(const std::string& token) {
     const auto* sub = !ec && claims.is_object() ? claims.as_object().if_contains("sub") : nullptr;
     if (!sub || !sub->is_string()) throw std::invalid_argument("Invalid token format");
     return std::string(sub->as_string());
-}
-
-// A data key that does not unwrap (or is not even base64) skips its record.
-std::optional<crypto::Key> unwrapKey(const crypto::Encryption& encryption, const std::string& wrapped) {
-    try {
-        return encryption.decryptEncryptionKey(wrapped);
-    } catch (const encoding::EncodingError&) {
-        return std::nullopt;
-    }
 }
 
 // Turn boundaries the record announces: +1 started, -1 ended, 0 neither.
@@ -118,28 +101,6 @@ std::string randomUuid() { return crypto::Encryption::generateId(); }
 
 }  // namespace
 
-const std::string& systemPrompt() {
-    static const std::string text = R"(# Options
-
-When you ask the user a question and you know the possible answers, end your final response with an options block in this exact form:
-
-<options>
-    <option>Option 1</option>
-    <option>Option 2</option>
-    <option>Option N</option>
-</options>
-
-- The block goes at the very end, after all other text, never inside other text or a code block.
-- Never offer an option such as "custom" or "other": the user can always type their own message.
-- Do not also list the options in your text.
-- Prefer options over plain questions, and keep them few.
-
-# Plan mode with options
-
-In plan mode, whenever you know possible answers to a question, you must use the options block above. Do not assume what is needed: ask.)";
-    return text;
-}
-
 json::object ResumeSessionPayload::toJson() const {
     json::object o{{"flavor", flavor}, {"providerSessionId", providerSessionId}, {"session", session}};
     if (providerConversationId) o["providerConversationId"] = *providerConversationId;
@@ -148,10 +109,10 @@ json::object ResumeSessionPayload::toJson() const {
 
 struct SyncEngine::SessionSync {
     explicit SessionSync(std::string sessionId, const asio::any_io_executor& executor)
-        : id(std::move(sessionId)), lock(std::make_shared<AsyncLock>(executor)) {}
+        : id(std::move(sessionId)), lock(std::make_shared<async::AsyncLock>(executor)) {}
     std::string id;
-    std::unique_ptr<InvalidateSync> messages;
-    std::unique_ptr<InvalidateSync> send;
+    std::unique_ptr<async::InvalidateSync> messages;
+    std::unique_ptr<async::InvalidateSync> send;
     std::optional<std::int64_t> lastSeq;
     struct Outgoing {
         std::string localId;
@@ -160,7 +121,7 @@ struct SyncEngine::SessionSync {
     std::vector<Outgoing> outbox;
     std::vector<messages::NormalizedMessage> queue;
     bool draining = false;
-    std::shared_ptr<AsyncLock> lock;
+    std::shared_ptr<async::AsyncLock> lock;
     std::optional<crypto::Key> dataKey;
     bool deleted = false;
 
@@ -188,7 +149,7 @@ SyncEngine::SyncEngine(asio::any_io_executor executor, store::Store& store, sett
       socket_(socket),
       options_(std::move(options)),
       hooks_(std::move(hooks)) {
-    auto timer = options_.makeTimer ? options_.makeTimer() : std::make_unique<AsioTimer>(executor_);
+    auto timer = options_.makeTimer ? options_.makeTimer() : std::make_unique<async::AsioTimer>(executor_);
     activity_ = std::make_unique<ActivityUpdateAccumulator>(
         [this](const ActivityUpdateAccumulator::Pending& updates) { flushActivityUpdates(updates); },
         options_.activityDelay, std::move(timer));
@@ -237,37 +198,98 @@ void spawnDetached(const asio::any_io_executor& executor, asio::awaitable<void> 
 
 }  // namespace
 
-std::unique_ptr<InvalidateSync> SyncEngine::makeQueue(asio::awaitable<void> (SyncEngine::*command)()) {
-    return std::make_unique<InvalidateSync>(
-        executor_,
-        [weak = weak_from_this(), command] {
-            return runWith(weak, [command](SyncEngine& e) { return (e.*command)(); });
-        },
-        options_.backoff);
+namespace {
+
+std::string failureText(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown failure";
 }
 
-std::unique_ptr<InvalidateSync> SyncEngine::makeSessionQueue(
-    const std::shared_ptr<SessionSync>& session, asio::awaitable<void> (SyncEngine::*command)(std::shared_ptr<SessionSync>)) {
-    // The queue lives in the session's record, so it holds the record weakly.
-    std::weak_ptr<SessionSync> weakSession = session;
-    return std::make_unique<InvalidateSync>(
+bool isStop(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const SyncStopped&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+// Counts a queue's failures since its last success.
+struct FailureCount {
+    std::int64_t count = 0;
+};
+
+// A queue command that resets its failure count when it succeeds.
+template <class Fn>
+asio::awaitable<void> counted(std::shared_ptr<FailureCount> failures, Fn fn) {
+    co_await fn();
+    failures->count = 0;
+}
+
+}  // namespace
+
+// Every failure is counted; the 1st, 2nd, 4th, 8th ... reach the developer
+// log, so a queue that retries forever leaves a trace without flooding it.
+async::BackoffOptions SyncEngine::queueBackoff(std::string name, const std::shared_ptr<void>& counter) const {
+    auto options = options_.backoff;
+    auto failures = std::static_pointer_cast<FailureCount>(counter);
+    options.onError = [name = std::move(name), failures, previous = options.onError](std::exception_ptr error, int n) {
+        if (previous) previous(error, n);
+        if (isStop(error)) return;
+        const auto count = ++failures->count;
+        if ((count & (count - 1)) == 0)
+            logLine(name + " failed (" + std::to_string(count) + (count == 1 ? " failure" : " failures") +
+                    " in a row): " + failureText(error));
+    };
+    return options;
+}
+
+std::unique_ptr<async::InvalidateSync> SyncEngine::makeQueue(std::string name, asio::awaitable<void> (SyncEngine::*command)()) {
+    auto failures = std::make_shared<FailureCount>();
+    auto backoff = queueBackoff(std::move(name), failures);
+    return std::make_unique<async::InvalidateSync>(
         executor_,
-        [weak = weak_from_this(), weakSession, command] {
-            return runWith(weak, [weakSession, command](SyncEngine& e) -> asio::awaitable<void> {
-                auto s = weakSession.lock();
-                if (!s || s->deleted) co_return;
-                co_await (e.*command)(std::move(s));
+        [weak = weak_from_this(), command, failures] {
+            return counted(failures, [weak, command] {
+                return runWith(weak, [command](SyncEngine& e) { return (e.*command)(); });
             });
         },
-        options_.backoff);
+        std::move(backoff));
+}
+
+std::unique_ptr<async::InvalidateSync> SyncEngine::makeSessionQueue(
+    const std::shared_ptr<SessionSync>& session, std::string name,
+    asio::awaitable<void> (SyncEngine::*command)(std::shared_ptr<SessionSync>)) {
+    // The queue lives in the session's record, so it holds the record weakly.
+    std::weak_ptr<SessionSync> weakSession = session;
+    auto failures = std::make_shared<FailureCount>();
+    auto backoff = queueBackoff(std::move(name) + " " + session->id, failures);
+    return std::make_unique<async::InvalidateSync>(
+        executor_,
+        [weak = weak_from_this(), weakSession, command, failures] {
+            return counted(failures, [weak, weakSession, command] {
+                return runWith(weak, [weakSession, command](SyncEngine& e) -> asio::awaitable<void> {
+                    auto s = weakSession.lock();
+                    if (!s || s->deleted) co_return;
+                    co_await (e.*command)(std::move(s));
+                });
+            });
+        },
+        std::move(backoff));
 }
 
 std::shared_ptr<SyncEngine::SessionSync> SyncEngine::sessionSync(const std::string& sessionId) {
     auto it = sessions_.find(sessionId);
     if (it != sessions_.end()) return it->second;
     auto s = std::make_shared<SessionSync>(sessionId, executor_);
-    s->messages = makeSessionQueue(s, &SyncEngine::fetchMessages);
-    s->send = makeSessionQueue(s, &SyncEngine::flushOutbox);
+    s->messages = makeSessionQueue(s, "messages of", &SyncEngine::fetchMessages);
+    s->send = makeSessionQueue(s, "sending to", &SyncEngine::flushOutbox);
     if (stopped_) s->stop();
     sessions_.emplace(sessionId, s);
     return s;
@@ -286,33 +308,48 @@ asio::awaitable<void> SyncEngine::syncRestore(auth::AuthCredentials credentials)
 asio::awaitable<void> SyncEngine::start(auth::AuthCredentials credentials, bool create) {
     if (started_ || stopped_) co_return;
     started_ = true;  // a start that fails still counts
-    const crypto::Key secret = crypto::decodeAccountSecret(credentials.secret);
-    encryption_ = std::make_shared<crypto::Encryption>(crypto::Encryption::create(secret, formats::recordPayloadValidator()));
-    anonID_ = encryption_->anonID();
+    bool socketConfigured = false;
+    std::exception_ptr failed;
+    try {
+        // Everything that can refuse the credentials runs before the socket is touched.
+        const crypto::Key secret = crypto::decodeAccountSecret(credentials.secret);
+        serverID_ = tokenSubject(credentials.token);
+        encryption_ =
+            std::make_shared<crypto::Encryption>(crypto::Encryption::create(secret, formats::recordPayloadValidator()));
+        anonID_ = encryption_->anonID();
+        credentials_ = std::move(credentials);
 
-    socket_.setCredentialsSource([weak = weak_from_this()]() -> std::optional<std::string> {
-        auto self = weak.lock();
-        if (!self || self->stopped_) return std::nullopt;
-        return self->credentials_.token;
-    });
-    credentials_.token = credentials.token;
-    socket_.initialize(net::ApiSocketConfig{options_.endpoint, credentials.token},
-                       std::make_shared<app::AccountRpcEncryption>(encryption_));
-    if (options_.copySocketStatus)
-        socketSubscriptions_.push_back(socket_.onStatusChange([this](net::SocketStatus status) {
-            if (!stopped_) store_.setSocketStatus(status);
-        }));
-
-    serverID_ = tokenSubject(credentials.token);
-    credentials_ = std::move(credentials);
-    logLine(create ? "started for a new sign-in" : "started with stored credentials");
-    initialize();
-    if (create) {
-        co_await settingsSync_->awaitQueue();
-        alive();
-        co_await profileSync_->awaitQueue();
-        alive();
+        socket_.setCredentialsSource([weak = weak_from_this()]() -> std::optional<std::string> {
+            auto self = weak.lock();
+            if (!self || self->stopped_) return std::nullopt;
+            return self->credentials_.token;
+        });
+        socketConfigured = true;
+        socket_.initialize(net::ApiSocketConfig{options_.endpoint, credentials_.token}, std::make_shared<AccountRpcEncryption>(encryption_));
+        if (options_.copySocketStatus)
+            socketSubscriptions_.push_back(socket_.onStatusChange([this](net::SocketStatus status) {
+                if (!stopped_) store_.setSocketStatus(status);
+            }));
+        logLine(create ? "started for a new sign-in" : "started with stored credentials");
+        initialize();
+        if (create) {
+            co_await settingsSync_->awaitQueue();
+            alive();
+            co_await profileSync_->awaitQueue();
+            alive();
+        }
+    } catch (...) {
+        failed = std::current_exception();
     }
+    if (!failed) co_return;
+    // Stopped from outside (sign-out): the socket may already serve the next account.
+    if (!stopped_) {
+        logLine("could not start: " + failureText(failed));
+        stop();
+        if (socketConfigured) socket_.reset();
+        encryption_.reset();
+    }
+    std::rethrow_exception(failed);
 }
 
 void SyncEngine::initialize() {
@@ -323,13 +360,13 @@ void SyncEngine::initialize() {
 
     if (hooks_.setAnalyticsOptOut) hooks_.setAnalyticsOptOut(truthy(state_.settings().if_contains("analyticsOptOut")));
 
-    sessionsSync_ = makeQueue(&SyncEngine::fetchSessions);
-    settingsSync_ = makeQueue(&SyncEngine::syncSettings);
-    profileSync_ = makeQueue(&SyncEngine::fetchProfile);
-    machinesSync_ = makeQueue(&SyncEngine::fetchMachines);
-    friendsSync_ = makeQueue(&SyncEngine::fetchFriends);
-    artifactsSync_ = makeQueue(&SyncEngine::fetchArtifacts);
-    feedSync_ = makeQueue(&SyncEngine::fetchFeed);
+    sessionsSync_ = makeQueue("sessions", &SyncEngine::fetchSessions);
+    settingsSync_ = makeQueue("settings", &SyncEngine::syncSettings);
+    profileSync_ = makeQueue("profile", &SyncEngine::fetchProfile);
+    machinesSync_ = makeQueue("machines", &SyncEngine::fetchMachines);
+    friendsSync_ = makeQueue("friends", &SyncEngine::fetchFriends);
+    artifactsSync_ = makeQueue("artifacts", &SyncEngine::fetchArtifacts);
+    feedSync_ = makeQueue("feed", &SyncEngine::fetchFeed);
     for (auto* q : {&sessionsSync_, &settingsSync_, &profileSync_, &machinesSync_, &friendsSync_, &artifactsSync_,
                     &feedSync_})
         (*q)->invalidate();
@@ -364,47 +401,11 @@ asio::awaitable<net::HttpResponse> SyncEngine::request(std::string path, std::st
 asio::awaitable<void> SyncEngine::fetchSessions() {
     auto response = co_await request("/v1/sessions");
     if (!response.ok()) throw std::runtime_error("Failed to fetch sessions: " + std::to_string(response.status));
-    const auto body = parseBody(response);
-    const auto* list = body.is_object() ? body.as_object().if_contains("sessions") : nullptr;
-    if (!list || !list->is_array()) throw std::runtime_error("Failed to fetch sessions: malformed answer");
-
-    std::map<std::string, std::optional<crypto::Key>> keys;
-    std::vector<const json::object*> items;
-    for (const auto& v : list->as_array()) {
-        const auto* item = v.if_object();
-        const auto id = item ? stringField(*item, "id") : std::nullopt;
-        if (!id) continue;
-        std::optional<crypto::Key> key;
-        if (const auto wrapped = stringField(*item, "dataEncryptionKey")) {
-            key = unwrapKey(*encryption_, *wrapped);
-            if (!key) continue;  // a key that does not open hides the session
-            sessionSync(*id)->dataKey = key;
-        }
-        keys.emplace(*id, key);
-        items.push_back(item);
-    }
-    encryption_->initializeSessions(keys);
-
-    std::vector<store::Session> records;
-    for (const auto* item : items) {
-        const auto id = *stringField(*item, "id");
-        auto enc = encryption_->getSessionEncryption(id);
-        if (!enc) continue;
-        try {
-            store::Session s = store::Session::fromJson(*item);
-            const auto metadata = stringField(*item, "metadata");
-            s.metadata = metadata ? enc->decryptMetadata(s.metadataVersion, *metadata) : std::nullopt;
-            const auto agentState = stringField(*item, "agentState");
-            s.agentState = enc->decryptAgentState(s.agentStateVersion,
-                                                  agentState ? std::optional<std::string_view>(*agentState) : std::nullopt);
-            s.thinking = false;
-            s.thinkingAt = 0;
-            records.push_back(std::move(s));
-        } catch (const encoding::EncodingError&) {
-            // Not base64: the record is unreadable, as if its key did not open.
-        }
-    }
-    applySessions(std::move(records));
+    auto list = decodeSessionList(parseBody(response), *encryption_);
+    if (!list) throw std::runtime_error("Failed to fetch sessions: malformed answer");
+    for (const auto& id : list->unreadable) reportUnreadable(id, "its key does not open");
+    for (const auto& [id, key] : list->dataKeys) sessionSync(id)->dataKey = key;
+    applySessions(std::move(list->sessions));
 }
 
 void SyncEngine::applySessions(std::vector<store::Session> list) {
@@ -422,6 +423,19 @@ void SyncEngine::applySessions(std::vector<store::Session> list) {
         if (!after.count(id) && hooks_.onSessionOffline) hooks_.onSessionOffline(id, metadataOf(id));
     for (const auto& id : after)
         if (!before.count(id) && hooks_.onSessionOnline) hooks_.onSessionOnline(id, metadataOf(id));
+    for (auto it = wanted_.begin(); it != wanted_.end();) {
+        if (!store_.session(*it)) {
+            ++it;
+            continue;
+        }
+        const std::string id = *it;
+        it = wanted_.erase(it);
+        onSessionVisible(id);
+    }
+}
+
+void SyncEngine::reportUnreadable(const std::string& sessionId, std::string_view why) {
+    if (unreadable_.insert(sessionId).second) logLine("session " + sessionId + " cannot be read: " + std::string(why));
 }
 
 asio::awaitable<void> SyncEngine::refreshSessions() {
@@ -433,38 +447,9 @@ asio::awaitable<void> SyncEngine::refreshSessions() {
 asio::awaitable<void> SyncEngine::fetchMachines() {
     auto response = co_await request("/v1/machines");
     if (!response.ok()) co_return;  // quietly: the next invalidation tries again
-    const auto body = parseBody(response);
-    if (!body.is_array()) co_return;
-
-    std::map<std::string, std::optional<crypto::Key>> keys;
-    std::vector<const json::object*> items;
-    for (const auto& v : body.as_array()) {
-        const auto* item = v.if_object();
-        const auto id = item ? stringField(*item, "id") : std::nullopt;
-        if (!id) continue;
-        std::optional<crypto::Key> key;
-        if (const auto wrapped = stringField(*item, "dataEncryptionKey")) {
-            key = unwrapKey(*encryption_, *wrapped);
-            if (!key) continue;
-        }
-        keys.emplace(*id, key);
-        items.push_back(item);
-    }
-    encryption_->initializeMachines(keys);
-
-    std::vector<store::Machine> list;
-    for (const auto* item : items) {
-        auto enc = encryption_->getMachineEncryption(*stringField(*item, "id"));
-        if (!enc) continue;
-        store::Machine m = store::Machine::fromJson(*item);
-        const auto metadata = stringField(*item, "metadata");
-        m.metadata = metadata ? enc->decryptMetadata(m.metadataVersion, *metadata) : std::nullopt;
-        m.daemonStateVersion = intField(*item, "daemonStateVersion", 0);
-        const auto daemonState = stringField(*item, "daemonState");
-        m.daemonState = daemonState ? enc->decryptDaemonState(m.daemonStateVersion, *daemonState) : std::nullopt;
-        list.push_back(std::move(m));
-    }
-    store_.applyMachines(std::move(list), true);
+    auto list = decodeMachineList(parseBody(response), *encryption_);
+    if (!list) co_return;
+    store_.applyMachines(std::move(*list), true);
 }
 
 asio::awaitable<void> SyncEngine::refreshMachines() {
@@ -499,9 +484,8 @@ asio::awaitable<void> SyncEngine::syncSettings() {
             const auto merged = settings::applySettings(state_.settings(), pending);
             json::object body{{"settings", encryption_->encryptRaw(merged)}, {"expectedVersion", version.value_or(0)}};
             auto response = co_await request("/v1/account/settings", "POST", json::serialize(body));
-            const auto answer = parseBody(response);
-            const auto* a = answer.if_object();
-            if (a && truthy(a->if_contains("success"))) {
+            const auto answer = formats::parseSettingsUploadAnswer(parseBody(response));
+            if (answer && answer->success) {
                 // Only what was uploaded is settled; a change made meanwhile stays pending.
                 auto now = state_.persistence().loadPendingSettings();
                 for (const auto& [key, value] : pending)
@@ -509,35 +493,36 @@ asio::awaitable<void> SyncEngine::syncSettings() {
                 state_.persistence().savePendingSettings(now);
                 break;
             }
-            const auto error = a ? stringField(*a, "error") : std::nullopt;
-            if (error == "version-mismatch") {
+            if (answer && answer->error == "version-mismatch") {
                 json::value server = settings::settingsDefaults();
-                if (const auto current = stringField(*a, "currentSettings"))
-                    if (auto decrypted = encryption_->decryptRaw(*current)) server = std::move(*decrypted);
-                acceptServerSettings(server, intField(*a, "currentVersion"));
+                if (answer->currentSettings)
+                    if (auto decrypted = encryption_->decryptRaw(*answer->currentSettings)) server = std::move(*decrypted);
+                acceptServerSettings(server, answer->currentVersion);
                 pending = state_.persistence().loadPendingSettings();
                 ++conflicts;
                 continue;
             }
-            throw std::runtime_error("Failed to sync settings: " +
-                                     (error ? *error : "status " + std::to_string(response.status)));
+            throw std::runtime_error("Failed to sync settings: " + (answer && answer->error
+                                                                        ? *answer->error
+                                                                        : "status " + std::to_string(response.status)));
         }
     }
     auto response = co_await request("/v1/account/settings");
     if (!response.ok()) throw std::runtime_error("Failed to fetch settings: " + std::to_string(response.status));
-    const auto answer = parseBody(response);
-    const auto* a = answer.if_object();
-    if (!a) throw std::runtime_error("Failed to fetch settings: malformed answer");
+    const auto answer = formats::parseSettingsAnswer(parseBody(response));
+    if (!answer) throw std::runtime_error("Failed to fetch settings: malformed answer");
     json::value server = settings::settingsDefaults();
-    if (const auto encrypted = stringField(*a, "settings"))
-        if (auto decrypted = encryption_->decryptRaw(*encrypted)) server = std::move(*decrypted);
-    acceptServerSettings(server, intField(*a, "settingsVersion"));
+    if (answer->settings)
+        if (auto decrypted = encryption_->decryptRaw(*answer->settings)) server = std::move(*decrypted);
+    acceptServerSettings(server, answer->version);
 }
 
 asio::awaitable<void> SyncEngine::fetchProfile() {
     auto response = co_await request("/v1/account/profile");
     if (!response.ok()) throw std::runtime_error("Failed to fetch profile: " + std::to_string(response.status));
-    state_.replaceProfile(parseBody(response));
+    const auto profile = formats::parseProfileAnswer(parseBody(response));
+    if (!profile) throw std::runtime_error("Failed to fetch profile: malformed answer");
+    state_.replaceProfile(*profile);
 }
 
 asio::awaitable<void> SyncEngine::refreshProfile() {
@@ -580,7 +565,11 @@ void SyncEngine::invalidateGitStatus(const std::string& sessionId) {
 
 asio::awaitable<void> SyncEngine::fetchMessages(std::shared_ptr<SessionSync> s) {
     auto enc = encryption_->getSessionEncryption(s->id);
-    if (!enc) throw std::runtime_error("Session encryption not ready for " + s->id);
+    if (!enc) {
+        // Retrying cannot help: only a new session list can bring its key, and that invalidates again.
+        reportUnreadable(s->id, "no key for its messages");
+        co_return;
+    }
     auto lock = s->lock;
     auto guard = co_await lock->lock();
     auto check = [&] {
@@ -607,19 +596,7 @@ asio::awaitable<void> SyncEngine::fetchMessages(std::shared_ptr<SessionSync> s) 
         std::int64_t top = after;
         for (const auto& m : server) top = std::max(top, m.seq);
 
-        std::vector<crypto::DecryptedMessage> decrypted;
-        try {
-            decrypted = enc->decryptMessages(std::span<const crypto::ServerMessage>(server));
-        } catch (const encoding::EncodingError&) {
-            // One malformed envelope: open the others one by one; that one reads as undecryptable.
-            for (const auto& m : server) {
-                try {
-                    if (auto d = enc->decryptMessage(m)) decrypted.push_back(std::move(*d));
-                } catch (const encoding::EncodingError&) {
-                    decrypted.push_back(crypto::DecryptedMessage{m.id, m.seq, m.localId, nullptr, m.createdAt});
-                }
-            }
-        }
+        const auto decrypted = enc->decryptMessages(std::span<const crypto::ServerMessage>(server));
         std::vector<messages::NormalizedMessage> batch;
         for (const auto& d : decrypted) {
             if (!d.content) continue;
@@ -741,14 +718,7 @@ void SyncEngine::sendMessage(const std::string& sessionId, const std::string& te
     if (!enc || !session) return;
     const auto mode = resolveMessageModeMeta(*session);
     const std::string localId = options_.newLocalId ? options_.newLocalId() : randomUuid();
-    json::object meta{{"sentFrom", "web"},
-                      {"permissionMode", mode.permissionMode},
-                      {"model", mode.model ? json::value(*mode.model) : json::value(nullptr)},
-                      {"fallbackModel", nullptr},
-                      {"appendSystemPrompt", systemPrompt()}};
-    if (displayText) meta["displayText"] = *displayText;
-    const json::value record =
-        json::object{{"role", "user"}, {"content", json::object{{"type", "text"}, {"text", text}}}, {"meta", meta}};
+    const json::value record = messages::userTextRecord(text, displayText, mode.permissionMode, mode.model);
     auto content = enc->encryptRawRecord(record);
 
     auto s = sessionSync(sessionId);
@@ -780,7 +750,7 @@ asio::awaitable<void> SyncEngine::flushOutbox(std::shared_ptr<SessionSync> s) {
     if (const auto* a = answer.if_object())
         if (const auto* ms = a->if_contains("messages"); ms && ms->is_array())
             for (const auto& m : ms->as_array())
-                if (m.is_object() && m.as_object().contains("seq")) seqs.push_back(intField(m.as_object(), "seq"));
+                if (const auto seq = m.is_object() ? wholeField(m.as_object(), "seq") : std::nullopt) seqs.push_back(*seq);
     advanceLastSeq(*s, std::move(seqs));
     if (!s->outbox.empty()) s->send->invalidate();
 }
@@ -789,6 +759,12 @@ asio::awaitable<void> SyncEngine::flushOutbox(std::shared_ptr<SessionSync> s) {
 
 void SyncEngine::onSessionVisible(const std::string& sessionId) {
     if (stopped_ || !started_) return;
+    // An id the store does not know (a stale route, a list not yet fetched) has
+    // nothing to fetch yet: its messages are fetched when the session appears.
+    if (!store_.session(sessionId)) {
+        if (wanted_.size() < kMaxWanted) wanted_.insert(sessionId);
+        return;
+    }
     invalidateMessages(sessionId);
     invalidateGitStatus(sessionId);
     if (const auto* s = store_.session(sessionId); s && hooks_.onSessionFocus)
@@ -825,47 +801,43 @@ void SyncEngine::handleUpdate(const json::value& data) {
     if (!update) return;
     using K = formats::UpdateKind;
     const auto& body = update->body;
-    try {
-        switch (update->kind) {
-            case K::NewMessage: handleNewMessage(*update); break;
-            case K::NewSession: sessionsSync_->invalidate(); break;
-            case K::DeleteSession:
-                if (const auto sid = stringField(body, "sid")) handleDeleteSession(*sid);
-                break;
-            case K::UpdateSession: handleUpdateSession(*update); break;
-            case K::UpdateAccount: handleUpdateAccount(*update); break;
-            case K::UpdateMachine: handleUpdateMachine(*update); break;
-            case K::NewArtifact:
-            case K::UpdateArtifact: artifactsSync_->invalidate(); break;
-            case K::DeleteArtifact:
-                if (const auto id = stringField(body, "artifactId")) store_.deleteArtifact(*id);
-                break;
-            case K::RelationshipUpdated:
-                store_.applyRelationshipUpdate(body);
-                friendsSync_->invalidate();
-                feedSync_->invalidate();
-                break;
-            case K::NewFeedPost: {
-                auto item = store::FeedItem::fromJson(body);
-                if (!item) break;
-                const auto* b = item->body.if_object();
-                const auto kind = b ? stringField(*b, "kind") : std::nullopt;
-                if (kind == "friend_request" || kind == "friend_accepted") {
-                    const auto uid = stringField(*b, "uid");
-                    const auto& users = store_.users();
-                    auto it = uid ? users.find(*uid) : users.end();
-                    if (it == users.end() || it->second.is_null()) {
-                        feedSync_->invalidate();  // the feed fetch looks the user up
-                        break;
-                    }
+    switch (update->kind) {
+        case K::NewMessage: handleNewMessage(*update); break;
+        case K::NewSession: sessionsSync_->invalidate(); break;
+        case K::DeleteSession:
+            if (const auto sid = stringField(body, "sid")) handleDeleteSession(*sid);
+            break;
+        case K::UpdateSession: handleUpdateSession(*update); break;
+        case K::UpdateAccount: handleUpdateAccount(*update); break;
+        case K::UpdateMachine: handleUpdateMachine(*update); break;
+        case K::NewArtifact:
+        case K::UpdateArtifact: artifactsSync_->invalidate(); break;
+        case K::DeleteArtifact:
+            if (const auto id = stringField(body, "artifactId")) store_.deleteArtifact(*id);
+            break;
+        case K::RelationshipUpdated:
+            store_.applyRelationshipUpdate(body);
+            friendsSync_->invalidate();
+            feedSync_->invalidate();
+            break;
+        case K::NewFeedPost: {
+            auto item = store::FeedItem::fromJson(body);
+            if (!item) break;
+            const auto* b = item->body.if_object();
+            const auto kind = b ? stringField(*b, "kind") : std::nullopt;
+            if (kind == "friend_request" || kind == "friend_accepted") {
+                const auto uid = stringField(*b, "uid");
+                const auto& users = store_.users();
+                auto it = uid ? users.find(*uid) : users.end();
+                if (it == users.end() || it->second.is_null()) {
+                    feedSync_->invalidate();  // the feed fetch looks the user up
+                    break;
                 }
-                store_.applyFeedItems({std::move(*item)});
-                break;
             }
-            case K::KvBatchUpdate: break;
+            store_.applyFeedItems({std::move(*item)});
+            break;
         }
-    } catch (const encoding::EncodingError&) {
-        // A malformed envelope inside an update: ignored like any other invalid update.
+        case K::KvBatchUpdate: break;
     }
 }
 
@@ -876,17 +848,11 @@ void SyncEngine::handleNewMessage(const formats::UpdateContainer& c) {
     auto enc = encryption_->getSessionEncryption(sid);
     if (!enc) {
         // A session this client has not fetched yet: the list brings its key.
-        spawnDetached(executor_, [](std::shared_ptr<SyncEngine> self) -> asio::awaitable<void> {
-            co_await self->fetchSessions();
-        }(shared_from_this()));
+        sessionsSync_->invalidate();
         return;
     }
     const auto& message = update->message.message;
-    std::optional<crypto::DecryptedMessage> decrypted;
-    try {
-        decrypted = enc->decryptMessage(message);
-    } catch (const encoding::EncodingError&) {
-    }
+    const auto decrypted = enc->decryptMessage(message);
     std::optional<messages::NormalizedMessage> normalized;
     int boundary = 0;
     if (decrypted && decrypted->content) {
@@ -902,9 +868,7 @@ void SyncEngine::handleNewMessage(const formats::UpdateContainer& c) {
         if (boundary > 0) s.thinking = true;
         applySessions({std::move(s)});
     } else {
-        spawnDetached(executor_, [](std::shared_ptr<SyncEngine> self) -> asio::awaitable<void> {
-            co_await self->fetchSessions();
-        }(shared_from_this()));
+        sessionsSync_->invalidate();
     }
 
     auto s = sessionSync(sid);
@@ -987,7 +951,7 @@ void SyncEngine::handleUpdateAccount(const formats::UpdateContainer& c) {
     if (!so) return;
     const auto value = stringField(*so, "value");
     if (!value) return;
-    if (auto decrypted = encryption_->decryptRaw(*value)) acceptServerSettings(*decrypted, intField(*so, "version"));
+    if (auto decrypted = encryption_->decryptRaw(*value)) acceptServerSettings(*decrypted, wholeField(*so, "version").value_or(0));
 }
 
 void SyncEngine::handleUpdateMachine(const formats::UpdateContainer& c) {

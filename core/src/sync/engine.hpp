@@ -10,6 +10,9 @@
 // after each wait, so nothing of a signed-out account is written afterwards.
 #pragma once
 
+#include "async/async_lock.hpp"
+#include "async/backoff.hpp"
+#include "async/invalidate_sync.hpp"
 #include "auth/token_storage.hpp"
 #include "crypto/encryption.hpp"
 #include "messages/normalized.hpp"
@@ -17,9 +20,6 @@
 #include "settings/device_state.hpp"
 #include "store/store.hpp"
 #include "sync/activity_accumulator.hpp"
-#include "sync/async_lock.hpp"
-#include "sync/backoff.hpp"
-#include "sync/invalidate_sync.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,9 +63,9 @@ struct SyncHooks {
 
 struct SyncOptions {
     std::string endpoint;  // the server base URL, read once when the account's sync starts
-    BackoffOptions backoff;  // retry timing of every queue
+    async::BackoffOptions backoff;  // retry timing of every queue
     std::chrono::milliseconds activityDelay{2000};
-    std::function<std::unique_ptr<OneShotTimer>()> makeTimer;  // empty: an asio timer
+    std::function<std::unique_ptr<async::OneShotTimer>()> makeTimer;  // empty: an asio timer
     std::function<double()> now;                                // ms since the epoch; empty: the system clock
     std::function<std::string()> newLocalId;                    // empty: a random UUID
     std::size_t messagePageSize = 100;
@@ -88,9 +89,6 @@ struct ResumeSessionPayload {
     json::object session;  // id, seq, metadata, metadataVersion, agentState, agentStateVersion, encryptionKey, encryptionVariant
     json::object toJson() const;
 };
-
-// The fixed instruction text sent with every user message.
-const std::string& systemPrompt();
 
 class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 public:
@@ -152,10 +150,11 @@ private:
     void initialize();
     void alive() const;  // throws when stopped
     double now() const;
-    std::unique_ptr<InvalidateSync> makeQueue(boost::asio::awaitable<void> (SyncEngine::*command)());
+    async::BackoffOptions queueBackoff(std::string name, const std::shared_ptr<void>& failures) const;
+    std::unique_ptr<async::InvalidateSync> makeQueue(std::string name, boost::asio::awaitable<void> (SyncEngine::*command)());
     std::shared_ptr<SessionSync> sessionSync(const std::string& sessionId);
-    std::unique_ptr<InvalidateSync> makeSessionQueue(
-        const std::shared_ptr<SessionSync>& session,
+    std::unique_ptr<async::InvalidateSync> makeSessionQueue(
+        const std::shared_ptr<SessionSync>& session, std::string name,
         boost::asio::awaitable<void> (SyncEngine::*command)(std::shared_ptr<SessionSync>));
 
     boost::asio::awaitable<net::HttpResponse> request(std::string path, std::string method = "GET",
@@ -177,6 +176,7 @@ private:
     void applySessions(std::vector<store::Session> list);
     void advanceLastSeq(SessionSync& s, std::vector<std::int64_t> seqs);
     void invalidateMessages(const std::string& sessionId);
+    void reportUnreadable(const std::string& sessionId, std::string_view why);
     void invalidateGitStatus(const std::string& sessionId);
     void onReconnected();
     void flushActivityUpdates(const ActivityUpdateAccumulator::Pending& updates);
@@ -203,12 +203,16 @@ private:
     std::string serverID_;
     AppState appState_ = AppState::active;
 
-    std::unique_ptr<InvalidateSync> sessionsSync_, machinesSync_, settingsSync_, profileSync_, artifactsSync_,
+    std::unique_ptr<async::InvalidateSync> sessionsSync_, machinesSync_, settingsSync_, profileSync_, artifactsSync_,
         friendsSync_, feedSync_;
     std::map<std::string, std::shared_ptr<SessionSync>, std::less<>> sessions_;
     std::unique_ptr<ActivityUpdateAccumulator> activity_;
     std::vector<net::ApiSocket::Unsubscribe> socketSubscriptions_;
     bool readyApplied_ = false;
+    // Sessions a page shows before the store knows them; their messages are fetched when they appear.
+    static constexpr std::size_t kMaxWanted = 256;
+    std::set<std::string, std::less<>> wanted_;
+    std::set<std::string, std::less<>> unreadable_;  // already reported in the developer log
 };
 
 }  // namespace quorvel::sync

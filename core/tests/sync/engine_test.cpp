@@ -2,11 +2,15 @@
 // server, then against the real testbed relay and simulator: streaming,
 // faults, and settings changed on two clients at once.
 #include "app/core_app.hpp"
+#include "log/dev_log.hpp"
 #include "persistence/kv_store.hpp"
 #include "support/testbed_process.hpp"
 #include "sync/sync_rig.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
 
 namespace quorvel::test {
 namespace {
@@ -41,8 +45,53 @@ TEST(SyncEngineStart, RefusesASecretOfTheWrongLengthAndStartsOnlyOnce) {
     EXPECT_FALSE(rig.socket().hasConnection());
 }
 
+// A start that refuses its credentials leaves nothing running, on both start paths.
+TEST(SyncEngineStart, AMalformedTokenFailsBeforeTheSocketConnects) {
+    for (const bool create : {false, true}) {
+        asio::io_context io;
+        SyncRig rig(io, kNowhere);
+        try {
+            if (create)
+                await(io, rig.engine().syncCreate({"not-a-token", kSecret}));
+            else
+                await(io, rig.engine().syncRestore({"not-a-token", kSecret}));
+            ADD_FAILURE() << "a malformed token was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Invalid token format");
+        }
+        EXPECT_FALSE(rig.socket().hasConnection()) << create;
+        EXPECT_TRUE(rig.engine().stopped()) << create;
+        EXPECT_EQ(rig.engine().encryption(), nullptr) << create;
+    }
+}
+
+std::size_t logLinesWith(std::string_view text) {
+    const auto lines = log::devLog().lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// A page showing a stale id, or a session whose key this client lacks, starts
+// no queue that retries forever; the unreadable one is reported once.
+TEST(SyncEngineUnits, MessagesOfUnknownOrUnreadableSessionsAreNotRetried) {
+    asio::io_context io;
+    SyncRig rig(io, kNowhere);
+    await(io, rig.engine().syncRestore({kToken, kSecret}));
+    log::devLog().clear();
+    rig.engine().onSessionVisible("gone");
+    await(io, rig.engine().awaitSessionIdle("gone"), 2s);
+
+    rig.store().applySessions({localSession("s1", {{"path", "/p"}, {"host", "h"}})});
+    for (int i = 0; i < 2; ++i) {
+        rig.engine().onSessionVisible("s1");
+        await(io, rig.engine().awaitSessionIdle("s1"), 2s);
+    }
+    EXPECT_EQ(logLinesWith("session s1 cannot be read"), 1u);
+    EXPECT_EQ(logLinesWith("gone"), 0u);
+}
+
 // Time owned by the test.
-class ManualTimer : public sync::OneShotTimer {
+class ManualTimer : public async::OneShotTimer {
 public:
     explicit ManualTimer(std::int64_t* now) : now_(now) {}
     void start(std::chrono::milliseconds delay, std::function<void()> fire) override {
@@ -316,6 +365,25 @@ TEST(SyncEngineRelay, FaultsDuringTheStreamLeaveTheStoreEqualToTheRelay) {
     for (const auto& text : sent) EXPECT_EQ(delivered[text], 1) << text;
 }
 
+// An update for a session this client has not listed refetches the list
+// through the sessions queue: a failing fetch is retried and reported, not dropped.
+TEST(SyncEngineRelay, RefetchesOfTheSessionListRetryThroughTheQueue) {
+    TestRelay relay;
+    asio::io_context io;
+    const auto account = signUp(io, relay);
+    SyncRig rig{io, relay.url()};
+    rig.signIn(account.credentials());
+    ASSERT_TRUE(runUntil(io, [&] { return rig.store().isDataReady(); }, 20s));
+    log::devLog().clear();
+    relayFault(io, relay.adminUrl(), {{"kind", "http-500"}, {"percent", 100}, {"durationMs", 1500}});
+    rig.engine().handleUpdate(json::parse(R"({"id":"u1","seq":1,"createdAt":1,"body":{"t":"new-message","sid":"unlisted",
+        "message":{"id":"m1","seq":1,"content":{"t":"encrypted","c":"AAAA"},"createdAt":1,"updatedAt":1}}})"));
+    EXPECT_TRUE(runUntil(io, [&] { return logLinesWith("sync: sessions failed (1 failure") >= 1; }, 10s));
+    EXPECT_GE(logLinesWith("Failed to fetch sessions: 500"), 1u);
+    // Once the relay answers again the queue settles: the run succeeded.
+    EXPECT_NO_THROW(await(io, rig.engine().refreshSessions(), 20s));
+}
+
 TEST(SyncEngineRelay, SettingsChangedOnTwoClientsAtOnceBothSurvive) {
     TestRelay relay;
     asio::io_context io;
@@ -412,6 +480,66 @@ TEST(SyncCoreApp, StoredCredentialsSyncAtStartUpAndSignOutLeavesNothingBehind) {
         EXPECT_EQ(kv->get("default", key), std::nullopt) << key;
     EXPECT_EQ(app.call("session.sendMessage", json::object{{"sessionId", "s"}, {"text", "t"}}).at("error").at("message"),
               "Not signed in");
+}
+
+// Two ended sessions, one per key variant, that the app can resume on their machine.
+const char* const kResumeScenario = R"({
+  "name": "resume", "seed": 5, "paceMs": 0,
+  "projects": [{ "name": "repo", "files": { "README.md": "# repo\n" } }],
+  "sessions": [
+    { "key": "keyed", "project": "repo", "name": "Keyed", "agent": "claude", "variant": "dataKey", "end": "ready",
+      "steps": [{ "user": "Hello." }] },
+    { "key": "legacy", "project": "repo", "name": "Legacy", "agent": "claude", "variant": "legacy", "end": "ready",
+      "steps": [{ "user": "Hello." }] }
+  ]
+})";
+
+TEST(SyncCoreApp, ResumeThroughTheBridgeRestartsTheSessionOnTheSimulatedMachine) {
+    TestRelay relay;
+    App app(relay.url());
+    const auto account = signUp(app.io, relay);
+    app.keyring->write(auth::kCredentialsKey, credentials(account.token, account.secret));
+    TempDir dir;
+    std::ofstream(dir.path() + "/resume.json") << kResumeScenario;
+    auto machine = startMachine(relay, account, dir.path() + "/resume.json");
+    machine->waitOnline();
+    ASSERT_TRUE(machine->waitScenarioDone()) << machine->logTail();
+
+    app.call("hello");
+    ASSERT_NE(app.core->store(), nullptr);
+    auto named = [&](std::string_view name) -> const store::Session* {
+        for (const auto& [id, s] : app.core->store()->sessions())
+            if (const auto* n = s.metadataField("name"); n && n->is_string() && n->get_string() == name) return &s;
+        return nullptr;
+    };
+    ASSERT_TRUE(runUntil(app.io, [&] { return named("Keyed") && named("Legacy") && app.core->store()->isDataReady(); }, 20s));
+    // The machine's daemon restarts: its sessions' processes are gone and have to be resumed.
+    const auto machineId = machine->machineId();
+    machine.reset();
+    TestMachine::Options o;
+    o.relayUrl = relay.url();
+    o.secret = account.secret;
+    o.machineId = machineId;
+    machine = std::make_unique<TestMachine>(o);
+    machine->waitOnline();
+    ASSERT_TRUE(runUntil(app.io, [&] {
+        const auto* m = app.core->store()->machine(machineId);
+        return m && m->active;
+    }, 20s));
+
+    for (const char* name : {"Keyed", "Legacy"}) {
+        const std::string id = named(name)->id;
+        const auto version = named(name)->metadataVersion;
+        const auto reply = app.call("session.resume", json::object{{"sessionId", id}});
+        ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
+        EXPECT_EQ(reply.at("result").at("type"), "success") << name << ": " << json::serialize(reply);
+        // The machine started it again and said so in the session's metadata.
+        EXPECT_TRUE(runUntil(app.io, [&] {
+            const auto* s = app.core->store()->session(id);
+            const auto* state = s ? s->metadataField("lifecycleState") : nullptr;
+            return s && s->metadataVersion > version && state && state->is_string() && state->get_string() == "running";
+        }, 20s)) << name << "\n" << machine->logTail();
+    }
 }
 
 }  // namespace

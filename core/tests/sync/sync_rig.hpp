@@ -29,8 +29,8 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // Quick retries: faults in the tests should cost milliseconds, not seconds.
-inline sync::BackoffOptions fastRetries() {
-    sync::BackoffOptions o;
+inline async::BackoffOptions fastRetries() {
+    async::BackoffOptions o;
     o.minDelay = 20ms;
     o.maxDelay = 200ms;
     o.maxFailureCount = 10;
