@@ -411,9 +411,14 @@ TEST_F(RealtimeTest, AThrowingHandlerLosesOnlyItsOwnPayload) {
         if (v.is_int64() && v.as_int64() == 2) throw 42;  // not even an exception
     });
     connect(socket);
+    awaitWebSocket(socket);  // the read loop a throw used to end
+    int reconnects = 0;
+    socket.onReconnected([&] { ++reconnects; });
     log::devLog().clear();
     for (int i = 1; i <= 3; ++i) control({{"action", "emit"}, {"event", "update"}, {"args", json::array{i}}});
     ASSERT_TRUE(runUntil(io, [&] { return heard.size() == 3; })) << heard.size() << " of 3 updates arrived";
+    // All on the first connection: the read loop went on, nothing had to be recovered.
+    EXPECT_EQ(reconnects, 0);
     EXPECT_EQ(socket.status(), SocketStatus::connected);
     const auto lines = log::devLog().lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
@@ -429,16 +434,21 @@ TEST_F(RealtimeTest, AThrowingEventHandlerBelowTheSocketKeepsTheTransportReading
     o.path = "/v1/updates";
     o.auth = [] { return json::object{{"token", "token-1"}, {"clientType", "user-scoped"}}; };
     net::SocketIoClient::Handlers h;
-    h.onConnect = [&](bool) { connected = true; };
+    int connects = 0;
+    h.onConnect = [&](bool) {
+        connected = true;
+        ++connects;
+    };
     h.onEvent = [&](const std::string&, json::array& args, net::SocketIoClient::Ack) {
         events.push_back(args.empty() ? json::value() : args[0]);
         if (events.size() == 1) throw std::runtime_error("bad event");
     };
     auto client = net::SocketIoClient::create(io.get_executor(), o, h);
     client->connect();
-    ASSERT_TRUE(runUntil(io, [&] { return connected; }));
+    ASSERT_TRUE(runUntil(io, [&] { return connected && client->transport() == "websocket"; }));
     for (int i = 1; i <= 2; ++i) control({{"action", "emit"}, {"event", "update"}, {"args", json::array{i}}});
     EXPECT_TRUE(runUntil(io, [&] { return events.size() == 2; })) << "the read loop ended after the failing handler";
+    EXPECT_EQ(connects, 1) << "the second event needed a new connection";
     client->disconnect();
     runFor(io, 50ms);
 }
