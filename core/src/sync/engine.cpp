@@ -174,13 +174,13 @@ struct SyncEngine::SessionSync {
 // ---- construction and lifetime
 
 std::shared_ptr<SyncEngine> SyncEngine::create(asio::any_io_executor executor, store::Store& store,
-                                               settings::DeviceState& state, net::ApiSocket& socket,
+                                               device::DeviceState& state, net::ApiSocket& socket,
                                                SyncOptions options, SyncHooks hooks) {
     return std::shared_ptr<SyncEngine>(
         new SyncEngine(std::move(executor), store, state, socket, std::move(options), std::move(hooks)));
 }
 
-SyncEngine::SyncEngine(asio::any_io_executor executor, store::Store& store, settings::DeviceState& state,
+SyncEngine::SyncEngine(asio::any_io_executor executor, store::Store& store, device::DeviceState& state,
                        net::ApiSocket& socket, SyncOptions options, SyncHooks hooks)
     : executor_(std::move(executor)),
       store_(store),
@@ -404,14 +404,14 @@ asio::awaitable<void> SyncEngine::fetchSessions() {
             // Not base64: the record is unreadable, as if its key did not open.
         }
     }
-    applySessions(std::move(records));
+    applySessions(std::move(records), true);
 }
 
-void SyncEngine::applySessions(std::vector<store::Session> list) {
+void SyncEngine::applySessions(std::vector<store::Session> list, bool replace) {
     if (stopped_) return;
     std::set<std::string> before;
     for (const auto* s : store_.getActiveSessions()) before.insert(s->id);
-    store_.applySessions(std::move(list));
+    store_.applySessions(std::move(list), replace);
     std::set<std::string> after;
     for (const auto* s : store_.getActiveSessions()) after.insert(s->id);
     auto metadataOf = [this](const std::string& id) {
