@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,7 @@ struct Core {
 
     void boot() {
         app = std::make_unique<app::CoreApp>(io.get_executor(), app::HostInfo{"browser", {}},
-                                             settings::DeviceState::Options{dir.path(), keyring});
+                                             device::DeviceState::Options{dir.path(), keyring});
         // No relay here: a signed-in start must not reach out to the default server.
         app->setServerUrlSource([] { return std::string(); });
         client = app->bridge().connect([this](std::string e) { events.push_back(json::parse(e)); });
@@ -182,6 +183,36 @@ TEST(Bridge, SettingsApplyPersistsPublishesAndRejectsInvalidDeltas) {
     EXPECT_EQ(json::parse(*core.readRaw("default", "settings")).at("settings").at("experiments"), true);
 }
 
+// A change shown on the device and its record for upload are one write: failing
+// either one leaves both as they were, so nothing is shown that is never uploaded.
+TEST(Bridge, SettingsChangeAndItsPendingUploadAreWrittenTogether) {
+    for (const char* failing : {"default\\settings", "default\\pending-settings"}) {
+        SCOPED_TRACE(failing);
+        Core core;
+        core.call("hello");
+        ASSERT_FALSE(core.call("settings.apply", json::object{{"delta", {{"viewInline", true}}}}).as_object().contains("error"));
+        {
+            // A second connection plants a fault at one of the two writes.
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(core.dbPath().c_str(), &db), SQLITE_OK);
+            std::string sql;
+            for (const char* when : {"INSERT", "UPDATE"})
+                sql += std::string("CREATE TRIGGER fail_") + when + " BEFORE " + when + " ON kv WHEN NEW.k = '" + failing +
+                       "' BEGIN SELECT RAISE(ABORT, 'injected'); END;";
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        core.events.clear();
+        EXPECT_TRUE(core.call("settings.apply", json::object{{"delta", {{"experiments", true}}}}).as_object().contains("error"));
+        EXPECT_TRUE(core.eventsNamed("settings.changed").empty());
+        auto stored = json::parse(*core.readRaw("default", "settings"));
+        auto pending = json::parse(*core.readRaw("default", "pending-settings"));
+        EXPECT_EQ(stored.at("settings").at("experiments"), false);
+        EXPECT_EQ(stored.at("settings").at("viewInline"), true);
+        EXPECT_EQ(pending, json::parse(R"({"viewInline":true})"));
+    }
+}
+
 TEST(Bridge, LocalSettingsApply) {
     Core core;
     auto result = core.call("localSettings.apply", json::object{{"delta", {{"themePreference", "light"}, {"custom", 1}}}});
@@ -286,11 +317,11 @@ TEST(SignIn, FailedSaveKeepsTheDeviceSignedOut) {
     } catch (const auth::CredentialsError& e) {
         EXPECT_STREQ(e.what(), "Failed to save credentials: no keyring");
     }
-    EXPECT_EQ(core.app->state().authStatus(), settings::AuthStatus::SignedOut);
+    EXPECT_EQ(core.app->state().authStatus(), device::AuthStatus::SignedOut);
 
     core.keyring->failWith(std::nullopt, "");
     test::runSync(core.io, core.app->state().signIn({kToken, kSecret}));
-    EXPECT_EQ(core.app->state().authStatus(), settings::AuthStatus::SignedIn);
+    EXPECT_EQ(core.app->state().authStatus(), device::AuthStatus::SignedIn);
     EXPECT_EQ(core.keyring->peek(auth::kCredentialsKey), credentials(kToken, kSecret));
 }
 

@@ -1,10 +1,12 @@
 #include "log/dev_log.hpp"
 #include "persistence/device_persistence.hpp"
 #include "persistence/kv_store.hpp"
+#include "support/fault_vfs.hpp"
 #include "temp_dir.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
@@ -139,6 +141,67 @@ TEST(KvStore, UnusablePathFallsBackToMemory) {
     EXPECT_TRUE(store->inMemory());
     store->set("default", "k", "v");
     EXPECT_EQ(store->get("default", "k"), "v");
+}
+
+// A full disk or a failing drive says nothing about the file's contents: the file
+// stays exactly as it is for the next start, and this start runs from memory.
+TEST(KvStore, IoErrorsAtOpenKeepTheFileAndRunFromMemory) {
+    using Op = test::FaultVfs::Op;
+    struct Case {
+        const char* name;
+        Op op;
+        int code;
+        bool rollbackJournal;  // a file not yet in WAL mode: opening it writes
+    } const cases[] = {
+        {"cannot open", Op::Open, SQLITE_CANTOPEN, false},
+        {"read error", Op::Read, SQLITE_IOERR_READ, false},
+        {"disk full mapping the WAL index", Op::ShmMap, SQLITE_FULL, false},
+        {"disk full switching to WAL", Op::Write, SQLITE_FULL, true},
+        {"read-only medium", Op::Write, SQLITE_READONLY, true},
+    };
+    auto bytesOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        if (c.rollbackJournal) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(dbPath(dir).c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db,
+                                   "CREATE TABLE kv (k TEXT PRIMARY KEY NOT NULL, v TEXT NOT NULL) WITHOUT ROWID;"
+                                   "INSERT INTO kv VALUES ('default\\draft', 'precious');",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        } else {
+            KvStore::open(dbPath(dir))->set("default", "draft", "precious");
+        }
+        std::string before = bytesOf(dbPath(dir));
+        log::devLog().clear();
+        {
+            test::FaultVfs fault(c.op, c.code);
+            auto store = KvStore::open(dbPath(dir));
+            EXPECT_TRUE(store->inMemory());
+            EXPECT_EQ(store->get("default", "draft"), std::nullopt);
+            store->set("default", "k", "v");  // this run still works
+            EXPECT_EQ(store->get("default", "k"), "v");
+        }
+        EXPECT_TRUE(damagedFiles(dir).empty());
+        EXPECT_FALSE(logHas("moved aside"));
+        EXPECT_TRUE(logHas("left untouched"));
+        EXPECT_EQ(bytesOf(dbPath(dir)), before);
+        // Once the cause is gone, the data is all there.
+        EXPECT_EQ(KvStore::open(dbPath(dir))->get("default", "draft"), "precious");
+    }
+    // Something that is not a file where the store belongs is not moved away either.
+    test::TempDir dir;
+    fs::create_directory(dbPath(dir));
+    auto store = KvStore::open(dbPath(dir));
+    EXPECT_TRUE(store->inMemory());
+    EXPECT_TRUE(fs::is_directory(dbPath(dir)));
+    EXPECT_TRUE(damagedFiles(dir).empty());
 }
 
 // A writer killed at random moments never leaves a damaged store or a torn value.

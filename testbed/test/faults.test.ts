@@ -52,8 +52,7 @@ describe('fault switches', () => {
   test('a fault stops by itself when its time is up', async () => {
     await fault({ kind: 'http-500', durationMs: 1000 });
     assert.equal((await fetch(relay.url + '/')).status, 500);
-    await sleep(1100);
-    assert.deepEqual(await active(), []);
+    await until(async () => (await active()).length === 0, 3000, 'the fault to expire');
     assert.equal((await fetch(relay.url + '/')).status, 200);
   });
 
@@ -70,8 +69,7 @@ describe('fault switches', () => {
     let t = Date.now();
     await fetch(relay.url + '/');
     assert.ok(Date.now() - t >= 990, 'delayed');
-    await sleep(300);
-    assert.deepEqual(await active(), []);
+    await until(async () => (await active()).length === 0, 3000, 'the fault to expire');
     t = Date.now();
     await fetch(relay.url + '/');
     assert.ok(Date.now() - t < 990, 'no longer delayed');

@@ -206,8 +206,8 @@ describe('relay', () => {
     const timedOut = await emitAck(user, 'rpc-call', { method: `${session.id}:abort`, params: enc.encrypt({}) });
     assert.deepEqual(timedOut, { ok: false, error: 'RPC call timed out' });
     mach.disconnect();
-    await sleep(100);
-    assert.equal((await emitAck(user, 'rpc-call', { method: 'm-rpc:bash', params: enc.encrypt({}) })).ok, false, 'gone with its socket');
+    const call = () => emitAck(user, 'rpc-call', { method: 'm-rpc:bash', params: enc.encrypt({}) });
+    await until(async () => (await call()).error === 'RPC method not available', 3000, 'the method to go with its socket');
   });
 
   test('after a dropped connection the client recovers its session and receives what it missed', async () => {

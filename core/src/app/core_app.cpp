@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 using bridge::BridgeError;
 using bridge::Call;
 
-CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings::DeviceState::Options state)
+CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, device::DeviceState::Options state)
     : host_(std::move(host)),
       bridge_(executor),
       state_(executor, std::move(state),

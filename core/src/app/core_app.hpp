@@ -8,7 +8,7 @@
 #include "git/project_manager.hpp"
 #include "net/api_socket.hpp"
 #include "net/http_client.hpp"
-#include "settings/device_state.hpp"
+#include "device/device_state.hpp"
 #include "store/publication.hpp"
 #include "store/store.hpp"
 #include "sync/engine.hpp"
@@ -34,10 +34,10 @@ class CoreApp {
 public:
     // `state` chooses where device data and credentials live (tests use a
     // temporary directory and a fake credential store).
-    CoreApp(boost::asio::any_io_executor executor, HostInfo host, settings::DeviceState::Options state = {});
+    CoreApp(boost::asio::any_io_executor executor, HostInfo host, device::DeviceState::Options state = {});
     ~CoreApp();
     bridge::Bridge& bridge() { return bridge_; }
-    settings::DeviceState& state() { return state_; }
+    device::DeviceState& state() { return state_; }
     net::ApiSocket& socket() { return *socket_; }
     // The one HTTP client of every relay call.
     net::HttpClient& http() { return *http_; }
@@ -110,7 +110,7 @@ private:
 
     HostInfo host_;
     bridge::Bridge bridge_;
-    settings::DeviceState state_;
+    device::DeviceState state_;
     // The account's one realtime connection; the sync engine configures and opens it.
     std::unique_ptr<net::ApiSocket> socket_;
     net::ApiSocket::Unsubscribe socketStatusListener_;

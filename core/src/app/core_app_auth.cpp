@@ -157,7 +157,7 @@ void CoreApp::registerAuthMethods() {
     // The account calls make sense only without an account on this device;
     // replacing stored credentials would lose a secret that may not be backed up.
     auto requireSignedOut = [this] {
-        if (state_.authStatus() != settings::AuthStatus::SignedOut)
+        if (state_.authStatus() != device::AuthStatus::SignedOut)
             throw BridgeError("This device already has an account; sign out first");
     };
     auto requireCredentials = [this](const char* failure) -> asio::awaitable<auth::AuthCredentials> {

@@ -49,7 +49,7 @@ asio::awaitable<void> CoreApp::applyLaunchOptions() {
             log::devLog().append("launch: --server ignored: " + check.error);
         }
     }
-    if (!options.secretFile.empty() && state_.authStatus() == settings::AuthStatus::SignedOut) {
+    if (!options.secretFile.empty() && state_.authStatus() == device::AuthStatus::SignedOut) {
         try {
             std::string text = readSecretFile(options.secretFile);
             const auto first = text.find_first_not_of(" \t\r\n");

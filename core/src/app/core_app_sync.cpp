@@ -70,7 +70,7 @@ void CoreApp::stopSync() {
 
 // Once per run: a device signed in at start-up syncs with its stored credentials.
 asio::awaitable<void> CoreApp::restoreSync() {
-    if (restoreTried_ || engine_ || state_.authStatus() != settings::AuthStatus::SignedIn || !state_.currentCredentials())
+    if (restoreTried_ || engine_ || state_.authStatus() != device::AuthStatus::SignedIn || !state_.currentCredentials())
         co_return;
     restoreTried_ = true;
     try {

@@ -55,9 +55,24 @@ DevicePersistence::StoredSettings DevicePersistence::loadSettings() {
     return {settings::settingsParse(inner), versionOf(object.if_contains("version"))};
 }
 
-void DevicePersistence::saveSettings(const settings::Settings& settings, std::optional<std::int64_t> version) {
+namespace {
+
+json::object settingsRecord(SecretSealer& sealer, const settings::Settings& settings,
+                            std::optional<std::int64_t> version) {
     json::value v = version ? json::value(*version) : json::value(nullptr);
-    writeJson(kSettings, json::object{{"settings", sealer_.seal(settings)}, {"version", v}});
+    return {{"settings", sealer.seal(settings)}, {"version", v}};
+}
+
+}  // namespace
+
+void DevicePersistence::saveSettings(const settings::Settings& settings, std::optional<std::int64_t> version) {
+    writeJson(kSettings, settingsRecord(sealer_, settings, version));
+}
+
+void DevicePersistence::saveSettingsWithPending(const settings::Settings& settings,
+                                                std::optional<std::int64_t> version, const json::object& pending) {
+    store_->setAll(kDefaultInstance, {{std::string(kSettings), json::serialize(settingsRecord(sealer_, settings, version))},
+                                      {std::string(kPendingSettings), json::serialize(sealer_.seal(pending))}});
 }
 
 settings::LocalSettings DevicePersistence::loadLocalSettings() {

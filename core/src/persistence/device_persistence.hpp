@@ -42,6 +42,10 @@ public:
 
     json::object loadPendingSettings();
     void savePendingSettings(const json::object& partial);
+    // A local change and the record that it still has to be uploaded, in one
+    // transaction: the device never shows a change it will not upload.
+    void saveSettingsWithPending(const settings::Settings& settings, std::optional<std::int64_t> version,
+                                 const json::object& pending);
 
     settings::Profile loadProfile();
     void saveProfile(const settings::Profile& profile);

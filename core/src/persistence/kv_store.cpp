@@ -70,21 +70,28 @@ bool prepareFile(const std::string& path, std::string& error) {
     return true;
 }
 
-enum class OpenResult { Ok, Damaged, Busy };
+// Only a file whose contents are wrong is Damaged and may be moved aside. A full
+// disk, a read error or a permission problem says nothing about the contents:
+// moving the file aside then would lose the user's data once the cause is gone.
+enum class OpenResult { Ok, Damaged, Unavailable };
+
+OpenResult classify(int code) {
+    code &= 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB ? OpenResult::Damaged : OpenResult::Unavailable;
+}
 
 OpenResult configure(sqlite3* db, std::string& error) {
     sqlite3_busy_timeout(db, 3000);
     auto fail = [&]() {
         error = errorText(db);
-        int code = sqlite3_errcode(db) & 0xff;
-        return code == SQLITE_BUSY || code == SQLITE_LOCKED ? OpenResult::Busy : OpenResult::Damaged;
+        return classify(sqlite3_errcode(db));
     };
     {
         Statement wal(db, "PRAGMA journal_mode=WAL");
         if (!wal.ok() || wal.step() != SQLITE_ROW) return fail();
         if (wal.column(0) != "wal") {
             error = "cannot use write-ahead logging";
-            return OpenResult::Damaged;
+            return OpenResult::Unavailable;
         }
     }
     // FULL syncs the WAL on every commit: a write the caller saw succeed survives
@@ -109,15 +116,15 @@ OpenResult configure(sqlite3* db, std::string& error) {
 
 sqlite3* tryOpen(const std::string& path, OpenResult& result, std::string& error) {
     if (!prepareFile(path, error)) {
-        result = OpenResult::Damaged;
+        result = OpenResult::Unavailable;
         return nullptr;
     }
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr); rc != SQLITE_OK) {
         error = errorText(db);
         sqlite3_close(db);
-        result = OpenResult::Damaged;
+        result = classify(rc);
         return nullptr;
     }
     result = configure(db, error);
@@ -154,8 +161,14 @@ std::unique_ptr<KvStore> KvStore::open(const std::string& path) {
         log::devLog().append("storage: opening " + path + " failed: " + error);
         moveAside(path);
         if (sqlite3* db = tryOpen(path, result, error)) return std::unique_ptr<KvStore>(new KvStore(db, false));
+        log::devLog().append("storage: " + path + " is unusable (" + error +
+                             "); this run keeps its data in memory only");
+        return openInMemory();
     }
-    log::devLog().append("storage: " + path + " is unusable (" + error + "); this run keeps its data in memory only");
+    // Not damage: the file stays as it is for the next start, and this one starts
+    // from defaults in memory.
+    log::devLog().append("storage: " + path + " cannot be used right now (" + error +
+                         "); the file is left untouched and this run keeps its data in memory only");
     return openInMemory();
 }
 
@@ -186,6 +199,21 @@ void KvStore::set(std::string_view instance, std::string_view key, std::string_v
     stmt.bind(1, storedKey(instance, key));
     stmt.bind(2, value);
     if (stmt.step() != SQLITE_DONE) throw StoreError("Could not save " + std::string(key) + ": " + errorText(db_));
+}
+
+void KvStore::setAll(std::string_view instance, const std::vector<std::pair<std::string, std::string>>& values) {
+    if (!exec(db_, "BEGIN IMMEDIATE")) throw StoreError("Could not save: " + errorText(db_));
+    try {
+        for (const auto& [key, value] : values) set(instance, key, value);
+    } catch (...) {
+        exec(db_, "ROLLBACK");
+        throw;
+    }
+    if (!exec(db_, "COMMIT")) {
+        std::string error = errorText(db_);
+        exec(db_, "ROLLBACK");
+        throw StoreError("Could not save: " + error);
+    }
 }
 
 void KvStore::remove(std::string_view instance, std::string_view key) {

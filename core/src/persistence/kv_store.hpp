@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 
@@ -28,9 +30,10 @@ public:
 class KvStore {
 public:
     // Opens (or creates) the database at `path` with mode 0600 in WAL mode. A file
-    // that cannot be opened as a healthy store is moved aside (to
-    // "<path>.damaged-<ms>") and a new store is created; the developer log says so.
-    // If even that fails, the store lives in memory for this run.
+    // that is corrupt (not a database, or failing its integrity check) is moved
+    // aside (to "<path>.damaged-<ms>") and a new store is created. Any other
+    // failure (full disk, I/O or permission error) leaves the file untouched and
+    // the store lives in memory for this run. The developer log says which.
     static std::unique_ptr<KvStore> open(const std::string& path);
     // A store that lives in memory only (tests, and the last resort above).
     static std::unique_ptr<KvStore> openInMemory();
@@ -43,6 +46,8 @@ public:
     std::optional<std::string> get(std::string_view instance, std::string_view key);
     // Writes are atomic (one transaction each) and throw StoreError on failure.
     void set(std::string_view instance, std::string_view key, std::string_view value);
+    // Several keys in one transaction: all of them are written or none is.
+    void setAll(std::string_view instance, const std::vector<std::pair<std::string, std::string>>& values);
     void remove(std::string_view instance, std::string_view key);
     // Reads and removes in one transaction.
     std::optional<std::string> take(std::string_view instance, std::string_view key);

@@ -17,11 +17,7 @@ std::string home() {
 
 std::string ensure(const std::string& base, const char* fallback) {
     std::string root = base.empty() ? home() + fallback : base;
-    std::string dir = root + "/quorvel";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-    return dir;
+    return privateDirectory(root + "/quorvel");
 }
 
 std::string env(const char* name) {
@@ -31,6 +27,13 @@ std::string env(const char* name) {
 }
 
 }  // namespace
+
+std::string privateDirectory(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    return path;
+}
 
 std::string dataDirectory() { return ensure(env("XDG_DATA_HOME"), "/.local/share"); }
 std::string cacheDirectory() { return ensure(env("XDG_CACHE_HOME"), "/.cache"); }

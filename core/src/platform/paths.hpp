@@ -9,5 +9,8 @@ namespace quorvel::platform {
 std::string dataDirectory();
 // The per-user cache directory, e.g. ~/.cache/quorvel.
 std::string cacheDirectory();
+// Creates `path` (and missing parents) and narrows it to the user alone (0700),
+// also when it already existed. Returns `path`.
+std::string privateDirectory(const std::string& path);
 
 }  // namespace quorvel::platform

@@ -61,6 +61,79 @@ std::string dayTitle(std::int64_t today, std::int64_t day) {
     return std::to_string(today - day) + " days ago";
 }
 
+SessionOrder::Moved SessionOrder::put(const Session& s) {
+    Moved moved;
+    auto it = placed_.find(s.id);
+    if (it != placed_.end()) {
+        const Placed& was = it->second;
+        if (was.active == s.active && was.createdAt == s.createdAt && was.updatedAt == s.updatedAt) return moved;
+        int side = was.active ? 1 : 0;
+        if (was.active != s.active || was.createdAt != s.createdAt) {
+            byCreated_[side].erase(Key{was.createdAt, s.id});
+            moved.flat = true;
+        }
+        if (was.active != s.active || was.updatedAt != s.updatedAt) {
+            byUpdated_[side].erase(Key{was.updatedAt, s.id});
+            moved.grouped = true;
+        }
+    } else {
+        moved = {true, true};
+    }
+    int side = s.active ? 1 : 0;
+    if (moved.flat) byCreated_[side].insert(Key{s.createdAt, s.id});
+    if (moved.grouped) byUpdated_[side].insert(Key{s.updatedAt, s.id});
+    placed_.insert_or_assign(s.id, Placed{s.active, s.createdAt, s.updatedAt});
+    return moved;
+}
+
+SessionOrder::Moved SessionOrder::remove(std::string_view id) {
+    auto it = placed_.find(id);
+    if (it == placed_.end()) return {};
+    int side = it->second.active ? 1 : 0;
+    byCreated_[side].erase(Key{it->second.createdAt, it->first});
+    byUpdated_[side].erase(Key{it->second.updatedAt, it->first});
+    placed_.erase(it);
+    return {true, true};
+}
+
+SessionsData SessionOrder::sessionsData() const {
+    SessionsData out;
+    out.reserve(placed_.size() + 2);
+    if (!byCreated_[1].empty()) out.push_back({true, "online"});
+    for (const auto& key : byCreated_[1]) out.push_back({false, key.id});
+    if (!byCreated_[0].empty()) out.push_back({true, "offline"});
+    for (const auto& key : byCreated_[0]) out.push_back({false, key.id});
+    return out;
+}
+
+SessionListViewData SessionOrder::listViewData(const Calendar& calendar) const {
+    SessionListViewData out;
+    if (!byUpdated_[1].empty()) {
+        ListViewItem item;
+        item.type = ListViewItem::Type::ActiveSessions;
+        for (const auto& key : byUpdated_[1]) item.sessionIds.push_back(key.id);
+        out.push_back(std::move(item));
+    }
+    if (byUpdated_[0].empty()) return out;
+    const std::int64_t today = calendar.localDay(calendar.now());
+    std::optional<std::int64_t> runDay;
+    for (const auto& key : byUpdated_[0]) {
+        std::int64_t day = calendar.localDay(key.time);
+        if (day != runDay) {
+            runDay = day;
+            ListViewItem header;
+            header.type = ListViewItem::Type::Header;
+            header.title = dayTitle(today, day);
+            out.push_back(std::move(header));
+        }
+        ListViewItem row;
+        row.type = ListViewItem::Type::Session;
+        row.sessionId = key.id;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 SessionsData buildSessionsData(const SessionMap& sessions) {
     SessionsData out;
     auto active = sortedBy(sessions, true, &Session::createdAt);

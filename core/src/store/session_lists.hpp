@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 
 namespace quorvel::store {
@@ -21,8 +23,49 @@ struct Calendar {
     static Calendar fixed(std::function<double()> now, std::int64_t utcOffsetMinutes);
 };
 
+// Both lists built from scratch (the reference for SessionOrder).
 SessionsData buildSessionsData(const SessionMap& sessions);
 SessionListViewData buildSessionListViewData(const SessionMap& sessions, const Calendar& calendar);
+
+// The sessions kept in list order as they change: one changed session costs a few
+// ordered-set steps, and a change that moves nothing leaves both lists alone.
+// The lists come out as buildSessionsData / buildSessionListViewData make them.
+class SessionOrder {
+public:
+    // Which list's order a change touched.
+    struct Moved {
+        bool flat = false;
+        bool grouped = false;
+        Moved& operator|=(Moved other) {
+            flat |= other.flat;
+            grouped |= other.grouped;
+            return *this;
+        }
+    };
+    Moved put(const Session& session);  // adds or updates
+    Moved remove(std::string_view id);
+
+    SessionsData sessionsData() const;
+    SessionListViewData listViewData(const Calendar& calendar) const;
+
+private:
+    struct Key {
+        double time;
+        std::string id;
+    };
+    // Newest first; equal times by id, as a stable sort over the id-ordered map gives.
+    struct Newer {
+        bool operator()(const Key& a, const Key& b) const { return a.time != b.time ? a.time > b.time : a.id < b.id; }
+    };
+    struct Placed {
+        bool active;
+        double createdAt;
+        double updatedAt;
+    };
+    std::set<Key, Newer> byCreated_[2];  // [inactive, active], for the flat list
+    std::set<Key, Newer> byUpdated_[2];  // for the grouped list
+    std::map<std::string, Placed, std::less<>> placed_;
+};
 // "Today", "Yesterday" or "<n> days ago".
 std::string dayTitle(std::int64_t today, std::int64_t day);
 

@@ -41,6 +41,16 @@ void upsertById(std::map<std::string, json::object, std::less<>>& map, const std
     }
 }
 
+// Sessions are grouped into projects by machine and folder.
+bool samePlace(const Session& a, const Session& b) {
+    auto same = [&](std::string_view field) {
+        const json::value* x = a.metadataField(field);
+        const json::value* y = b.metadataField(field);
+        return x && y ? *x == *y : x == y;
+    };
+    return same("machineId") && same("path");
+}
+
 }  // namespace
 
 // --- SessionMessages ---
@@ -190,12 +200,20 @@ void Store::runReducer(const std::string& sessionId, SessionMessages& entry,
 }
 
 void Store::recomputeLists() {
-    listDay_ = options_.calendar.localDay(options_.calendar.now());
-    auto flat = buildSessionsData(sessions_);
-    auto grouped = buildSessionListViewData(sessions_, options_.calendar);
-    if (sessionsData_ != flat || listViewData_ != grouped) changes_.lists = true;
-    sessionsData_ = std::move(flat);
-    listViewData_ = std::move(grouped);
+    if (moved_.flat || !sessionsData_) {
+        auto flat = order_.sessionsData();
+        if (sessionsData_ != flat) changes_.lists = true;
+        sessionsData_ = std::move(flat);
+    }
+    // The grouped list's day headers also move on with the local day.
+    const std::int64_t today = options_.calendar.localDay(options_.calendar.now());
+    if (moved_.grouped || !listViewData_ || today != listDay_) {
+        auto grouped = order_.listViewData(options_.calendar);
+        if (listViewData_ != grouped) changes_.lists = true;
+        listViewData_ = std::move(grouped);
+        listDay_ = today;
+    }
+    moved_ = {};
 }
 
 void Store::refreshDayHeaders() {
@@ -228,8 +246,22 @@ void Store::savePermissionModes() {
     }
 }
 
-void Store::applySessions(std::vector<Session> list) {
+void Store::applySessions(std::vector<Session> list, bool replace) {
     const bool firstLoad = sessions_.empty();
+    if (replace) {
+        // A full list from the server: what it no longer names is gone, with
+        // everything kept for it.
+        std::set<std::string, std::less<>> listed;
+        for (const auto& s : list) listed.insert(s.id);
+        std::vector<std::string> gone;
+        for (const auto& [id, s] : sessions_)
+            if (!listed.contains(id)) gone.push_back(id);
+        for (const auto& id : gone) forgetSession(id);
+        if (!gone.empty()) {
+            saveDrafts();
+            savePermissionModes();
+        }
+    }
     json::object persistedDrafts;
     json::object persistedModes;
     if (firstLoad && options_.persistence) {
@@ -264,15 +296,26 @@ void Store::applySessions(std::vector<Session> list) {
 
         if (messages_.contains(s.id) && s.agentState && (!prev || s.agentStateVersion > prev->agentStateVersion))
             rerun.push_back(s.id);
+        if (!prev || !samePlace(*prev, s)) projectsStale_ = true;
+        moved_ |= order_.put(s);
 
         changes_.sessions.insert(s.id);
         changes_.removedSessions.erase(s.id);
         std::string id = s.id;
         sessions_.insert_or_assign(std::move(id), std::move(s));
     }
+    if (replace && firstLoad) {
+        // Drafts and modes kept on disk for sessions that no longer exist go too.
+        auto stale = [this](const json::object& map) {
+            return std::any_of(map.begin(), map.end(), [this](const auto& e) { return !sessions_.contains(e.key()); });
+        };
+        if (stale(persistedDrafts)) saveDrafts();
+        if (stale(persistedModes)) savePermissionModes();
+    }
     recomputeLists();
     for (const auto& id : rerun) runReducer(id, *messages_.at(id), {}, nullptr);
-    if (projectsHook_) {
+    if (projectsHook_ && projectsStale_) {
+        projectsStale_ = false;
         std::map<std::string, json::value, std::less<>> machineMetadata;
         for (const auto& [id, m] : machines_)
             if (m.metadata) machineMetadata.emplace(id, *m.metadata);
@@ -281,10 +324,14 @@ void Store::applySessions(std::vector<Session> list) {
     changed();
 }
 
-void Store::deleteSession(std::string_view id) {
+void Store::forgetSession(std::string_view id) {
     auto it = sessions_.find(id);
     bool known = it != sessions_.end();
-    if (known) sessions_.erase(it);
+    if (known) {
+        sessions_.erase(it);
+        moved_ |= order_.remove(id);
+        projectsStale_ = true;
+    }
     if (auto m = messages_.find(id); m != messages_.end()) messages_.erase(m);
     if (auto g = gitStatus_.find(id); g != gitStatus_.end()) {
         gitStatus_.erase(g);
@@ -294,6 +341,10 @@ void Store::deleteSession(std::string_view id) {
     changes_.sessions.erase(key);
     changes_.messages.erase(key);
     if (known) changes_.removedSessions.insert(key);
+}
+
+void Store::deleteSession(std::string_view id) {
+    forgetSession(id);
     if (options_.persistence) {
         try {
             options_.persistence->setSessionDraft(id, "");
@@ -396,12 +447,14 @@ void Store::applyMachines(std::vector<Machine> list, bool replace) {
                 continue;
             }
             changes_.removedMachines.insert(it->first);
+            projectsStale_ = true;
             changes_.machines.erase(it->first);
             it = machines_.erase(it);
         }
     }
     for (auto& m : list) {
         if (m.id.empty()) continue;
+        if (const Machine* was = machine(m.id); !was || was->metadata != m.metadata) projectsStale_ = true;
         changes_.machines.insert(m.id);
         changes_.removedMachines.erase(m.id);
         std::string id = m.id;

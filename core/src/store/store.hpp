@@ -2,7 +2,7 @@
 // (sessions, machines, each session's reduced conversation, git status,
 // artifacts, friends, users, feed, connection and voice status) and the two
 // derived session lists. Settings, local settings and the profile live in
-// settings::DeviceState.
+// device::DeviceState.
 //
 // One store per signed-in account, used only on the core's event loop; every
 // action is synchronous and atomic with respect to the others, and none touches
@@ -119,7 +119,10 @@ public:
     Store& operator=(const Store&) = delete;
 
     // --- sessions and messages ---
-    void applySessions(std::vector<Session> list);
+    // Adds and updates the listed sessions. With `replace` the list is the whole
+    // set (a full fetch): sessions it does not name are removed with their
+    // conversation, git status, draft and permission mode.
+    void applySessions(std::vector<Session> list, bool replace = false);
     void deleteSession(std::string_view id);
     void applyReady();
     struct AppliedMessages {
@@ -206,10 +209,14 @@ public:
 
 private:
     SessionMessages& messagesEntry(const std::string& sessionId);
+    // Drops a session and what is kept for it in memory, recording the removal.
+    void forgetSession(std::string_view id);
     // The session to change, marked as changed; null when unknown.
     Session* editSession(std::string_view id);
     void runReducer(const std::string& sessionId, SessionMessages& entry, std::vector<messages::NormalizedMessage> batch,
                     AppliedMessages* out);
+    // Rebuilds the lists whose order changed since the last call, and the day
+    // headers when the local day has turned.
     void recomputeLists();
     void saveDrafts();
     void savePermissionModes();
@@ -225,6 +232,11 @@ private:
     std::map<std::string, json::value, std::less<>> users_;
     FeedState feed_;
     bool friendsLoaded_ = false;
+    SessionOrder order_;
+    SessionOrder::Moved moved_;  // since the lists were last built
+    // The projects are regrouped only when a session came, went or changed its
+    // place, or machine metadata changed.
+    bool projectsStale_ = true;
     std::optional<SessionsData> sessionsData_;
     std::optional<SessionListViewData> listViewData_;
     bool isDataReady_ = false;

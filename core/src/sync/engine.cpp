@@ -135,13 +135,13 @@ struct SyncEngine::SessionSync {
 // ---- construction and lifetime
 
 std::shared_ptr<SyncEngine> SyncEngine::create(asio::any_io_executor executor, store::Store& store,
-                                               settings::DeviceState& state, net::ApiSocket& socket,
+                                               device::DeviceState& state, net::ApiSocket& socket,
                                                SyncOptions options, SyncHooks hooks) {
     return std::shared_ptr<SyncEngine>(
         new SyncEngine(std::move(executor), store, state, socket, std::move(options), std::move(hooks)));
 }
 
-SyncEngine::SyncEngine(asio::any_io_executor executor, store::Store& store, settings::DeviceState& state,
+SyncEngine::SyncEngine(asio::any_io_executor executor, store::Store& store, device::DeviceState& state,
                        net::ApiSocket& socket, SyncOptions options, SyncHooks hooks)
     : executor_(std::move(executor)),
       store_(store),
@@ -405,14 +405,14 @@ asio::awaitable<void> SyncEngine::fetchSessions() {
     if (!list) throw std::runtime_error("Failed to fetch sessions: malformed answer");
     for (const auto& id : list->unreadable) reportUnreadable(id, "its key does not open");
     for (const auto& [id, key] : list->dataKeys) sessionSync(id)->dataKey = key;
-    applySessions(std::move(list->sessions));
+    applySessions(std::move(list->sessions), true);
 }
 
-void SyncEngine::applySessions(std::vector<store::Session> list) {
+void SyncEngine::applySessions(std::vector<store::Session> list, bool replace) {
     if (stopped_) return;
     std::set<std::string> before;
     for (const auto* s : store_.getActiveSessions()) before.insert(s->id);
-    store_.applySessions(std::move(list));
+    store_.applySessions(std::move(list), replace);
     std::set<std::string> after;
     for (const auto* s : store_.getActiveSessions()) after.insert(s->id);
     auto metadataOf = [this](const std::string& id) {

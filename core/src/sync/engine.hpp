@@ -17,7 +17,7 @@
 #include "crypto/encryption.hpp"
 #include "messages/normalized.hpp"
 #include "net/api_socket.hpp"
-#include "settings/device_state.hpp"
+#include "device/device_state.hpp"
 #include "store/store.hpp"
 #include "sync/activity_accumulator.hpp"
 
@@ -93,7 +93,7 @@ struct ResumeSessionPayload {
 class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 public:
     static std::shared_ptr<SyncEngine> create(boost::asio::any_io_executor executor, store::Store& store,
-                                              settings::DeviceState& state, net::ApiSocket& socket,
+                                              device::DeviceState& state, net::ApiSocket& socket,
                                               SyncOptions options, SyncHooks hooks = {});
     ~SyncEngine();
     SyncEngine(const SyncEngine&) = delete;
@@ -143,7 +143,7 @@ public:
 private:
     struct SessionSync;
 
-    SyncEngine(boost::asio::any_io_executor executor, store::Store& store, settings::DeviceState& state,
+    SyncEngine(boost::asio::any_io_executor executor, store::Store& store, device::DeviceState& state,
                net::ApiSocket& socket, SyncOptions options, SyncHooks hooks);
 
     boost::asio::awaitable<void> start(auth::AuthCredentials credentials, bool create);
@@ -173,7 +173,7 @@ private:
 
     void enqueueMessages(const std::shared_ptr<SessionSync>& s, std::vector<messages::NormalizedMessage> batch);
     void applyMessages(const std::string& sessionId, std::vector<messages::NormalizedMessage> batch);
-    void applySessions(std::vector<store::Session> list);
+    void applySessions(std::vector<store::Session> list, bool replace = false);
     void advanceLastSeq(SessionSync& s, std::vector<std::int64_t> seqs);
     void invalidateMessages(const std::string& sessionId);
     void reportUnreadable(const std::string& sessionId, std::string_view why);
@@ -190,7 +190,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     store::Store& store_;
-    settings::DeviceState& state_;
+    device::DeviceState& state_;
     net::ApiSocket& socket_;
     SyncOptions options_;
     SyncHooks hooks_;

@@ -36,7 +36,7 @@ struct Client {
 
     explicit Client(boost::asio::io_context& io) {
         app = std::make_unique<app::CoreApp>(io.get_executor(), app::HostInfo{"browser", {}},
-                                             settings::DeviceState::Options{dir.path(), keyring});
+                                             device::DeviceState::Options{dir.path(), keyring});
         page = app->bridge().connect([this](std::string e) { events.push_back(json::parse(e)); });
     }
 
@@ -116,6 +116,18 @@ struct AuthRelay : ::testing::Test {
         request.headers = {{"Content-Type", "application/json"}};
         request.body = json::serialize(json::object{{"kind", "http-500"}, {"percent", 100}, {"durationMs", durationMs}});
         EXPECT_EQ(test::await(io, http.request(request)).status, 200u);
+    }
+    // Waits until the relay's faults have ended by themselves.
+    bool faultsExpired() {
+        net::HttpClient http(io.get_executor());
+        net::HttpRequest request;
+        request.url = relay.adminUrl() + "/faults";
+        for (int i = 0; i < 200; ++i) {
+            auto response = test::await(io, http.request(request));
+            if (json::parse(response.body).at("faults").as_array().empty()) return true;
+            test::runFor(io, 50ms);
+        }
+        return false;
     }
 };
 
@@ -267,7 +279,7 @@ TEST_F(AuthRelay, ServerErrorsReachTheScreensAsTheirMessages) {
     EXPECT_EQ(call(*b, "server.checkGreeting", {{"url", relay.url()}}).at("error"), "Server returned an error");
     EXPECT_FALSE(b->keyring->peek(auth::kCredentialsKey));
 
-    test::runFor(io, 1700ms);  // the fault has passed
+    ASSERT_TRUE(faultsExpired());
     EXPECT_EQ(userError(*b, "auth.restore", {{"text", backup}}), "");
 }
 

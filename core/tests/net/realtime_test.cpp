@@ -273,7 +273,11 @@ TEST_F(RealtimeTest, RefusedTokenIsAnErrorWithoutRetry) {
 
 TEST_F(RealtimeTest, HeartbeatSilenceCountsAsLostConnection) {
     start();
-    runFor(io, std::chrono::milliseconds(700));  // pings are answered: the connection holds
+    // Pings are answered: the connection holds across heartbeats.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state().at("pongs").as_int64() < 2 && std::chrono::steady_clock::now() < deadline)
+        runFor(io, std::chrono::milliseconds(50));
+    EXPECT_GE(state().at("pongs").as_int64(), 2);
     EXPECT_EQ(socket->status(), SocketStatus::connected);
     const auto silent = std::chrono::steady_clock::now();
     control({{"action", "silence"}});

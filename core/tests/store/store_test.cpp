@@ -102,6 +102,71 @@ TEST(StoreLists, DayHeadersMoveOnWhenTheLocalDayTurns) {
     EXPECT_GT(changes, afterApply);
 }
 
+// The lists are kept in order as sessions change; whatever the sequence of changes,
+// they equal the lists built from scratch.
+TEST(StoreLists, KeptInOrderIncrementallyAsFromScratch) {
+    StoreFixture f;
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    for (int step = 0; step < 400; ++step) {
+        int what = pick(10);
+        if (what == 0) {
+            f.store->deleteSession("s" + std::to_string(pick(30)));
+        } else if (what == 1) {
+            std::vector<Session> all;
+            for (const auto& [id, s] : f.store->sessions())
+                if (pick(4) != 0) all.push_back(s);
+            f.store->applySessions(std::move(all), /*replace=*/true);
+        } else {
+            std::vector<Session> batch;
+            for (int i = pick(3) + 1; i > 0; --i)
+                // Few distinct times, so that ties and day boundaries are common.
+                batch.push_back(session("s" + std::to_string(pick(30)), pick(2) == 0, kNoon - pick(4) * 10 * kHour,
+                                        static_cast<double>(pick(5))));
+            f.store->applySessions(std::move(batch));
+        }
+        SCOPED_TRACE(step);
+        ASSERT_EQ(*f.store->sessionsData(), buildSessionsData(f.store->sessions()));
+        ASSERT_EQ(*f.store->sessionListViewData(), buildSessionListViewData(f.store->sessions(), Calendar::fixed([] { return kNoon; }, 0)));
+    }
+}
+
+// An update of one session that moves nothing in the lists and keeps its place
+// rebuilds no list and regroups no project.
+TEST(StoreLists, AChangeThatMovesNothingRebuildsNothing) {
+    StoreFixture f;
+    int regroups = 0;
+    f.store->setProjectsHook([&](const SessionMap&, const auto&) { ++regroups; });
+    std::vector<Session> many;
+    for (int i = 0; i < 50; ++i) many.push_back(session("s" + std::to_string(i), i % 3 == 0, kNoon - i * kHour, i));
+    f.store->applySessions(many);
+    EXPECT_EQ(regroups, 1);
+    f.store->takeChanges();
+
+    Session thinking = many[10];
+    thinking.thinking = true;
+    thinking.metadata->as_object()["summary"] = "new title";
+    f.store->applySessions({thinking});
+    auto changes = f.store->takeChanges();
+    EXPECT_EQ(changes.sessions, std::set<std::string>{"s10"});
+    EXPECT_FALSE(changes.lists);
+    EXPECT_EQ(regroups, 1);
+
+    Session touched = many[10];
+    touched.updatedAt = kNoon + kMinute;  // to the top of the grouped list
+    f.store->applySessions({touched});
+    EXPECT_TRUE(f.store->takeChanges().lists);
+    EXPECT_EQ(regroups, 1);
+
+    Session moved = many[10];
+    moved.metadata->as_object()["path"] = "/elsewhere";
+    f.store->applySessions({moved});
+    EXPECT_EQ(regroups, 2);
+    f.store->applyMachines({machine("box", true)});
+    f.store->applySessions({moved});
+    EXPECT_EQ(regroups, 3);  // machine metadata reaches the projects
+}
+
 TEST(StoreLists, FlatListHasSeparatorsOnlyForNonEmptyGroups) {
     auto both = buildSessionsData(mapOf({session("a", true, 0, 1), session("b", true, 0, 5), session("c", false, 0, 3)}));
     EXPECT_EQ(both, (SessionsData{{true, "online"}, {false, "b"}, {false, "a"}, {true, "offline"}, {false, "c"}}));
@@ -185,6 +250,43 @@ TEST(Store, DeleteSessionRemovesEverythingOfIt) {
     EXPECT_EQ(changes.removedSessions, std::set<std::string>{"gone"});
     EXPECT_TRUE(changes.lists);
     EXPECT_EQ(changes.gitStatus, std::set<std::string>{"gone"});
+}
+
+// A full list from the server is the whole set; a partial one (an update) only adds.
+TEST(Store, FullSessionListReplacesTheSetWithWhatIsKeptForEachSession) {
+    StoreFixture f;
+    f.persistence.saveSessionDrafts(json::object{{"a", "kept draft"}, {"long-gone", "stale"}});
+    f.persistence.saveSessionPermissionModes(json::object{{"long-gone", "plan"}});
+    f.store->applySessions({session("a"), session("gone", true), session("b")}, /*replace=*/true);
+    EXPECT_EQ(f.store->session("a")->draft, "kept draft");
+    EXPECT_EQ(f.persistence.loadSessionDrafts(), json::parse(R"({"a":"kept draft"})"));
+    EXPECT_EQ(f.persistence.loadSessionPermissionModes(), json::object{});
+
+    f.store->updateSessionDraft("gone", "text");
+    f.store->updateSessionPermissionMode("gone", "plan");
+    f.store->applyMessages("gone", {mt::userMsg("u1", 1, "hi")});
+    f.store->applyGitStatus("gone", json::object{{"branch", "main"}});
+    f.store->applySessions({session("c")});  // an update names one session: nothing goes
+    EXPECT_NE(f.store->session("gone"), nullptr);
+    f.store->takeChanges();
+
+    f.store->applySessions({session("a"), session("b"), session("c")}, /*replace=*/true);
+    EXPECT_EQ(f.store->session("gone"), nullptr);
+    EXPECT_EQ(f.store->sessionMessages("gone"), nullptr);
+    EXPECT_EQ(f.store->gitStatus("gone"), nullptr);
+    EXPECT_EQ(f.store->sessions().size(), 3u);
+    EXPECT_EQ(f.store->session("a")->draft, "kept draft");
+    EXPECT_EQ(f.persistence.loadSessionDrafts(), json::parse(R"({"a":"kept draft"})"));
+    EXPECT_EQ(f.persistence.loadSessionPermissionModes(), json::object{});
+    auto changes = f.store->takeChanges();
+    EXPECT_EQ(changes.removedSessions, std::set<std::string>{"gone"});
+    EXPECT_EQ(changes.gitStatus, std::set<std::string>{"gone"});
+    EXPECT_FALSE(changes.messages.contains("gone"));
+    EXPECT_TRUE(changes.lists);
+
+    f.store->applySessions({}, /*replace=*/true);
+    EXPECT_TRUE(f.store->sessions().empty());
+    EXPECT_TRUE(f.store->sessionsData()->empty());
 }
 
 TEST(Store, MessagesAreReducedNewestFirstAndReportChanges) {

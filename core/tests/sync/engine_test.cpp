@@ -435,7 +435,7 @@ struct App {
 
     explicit App(std::string relayUrl) {
         core = std::make_unique<app::CoreApp>(io.get_executor(), app::HostInfo{"browser", {}},
-                                              settings::DeviceState::Options{dir.path(), keyring});
+                                              device::DeviceState::Options{dir.path(), keyring});
         core->setServerUrlSource([relayUrl] { return relayUrl; });
         client = core->bridge().connect([](std::string) {});
     }

@@ -7,7 +7,7 @@
 #include "net/api_socket.hpp"
 #include "net/http_client.hpp"
 #include "net/loop.hpp"
-#include "settings/device_state.hpp"
+#include "device/device_state.hpp"
 #include "store/store.hpp"
 #include "sync/engine.hpp"
 #include "sync/testbed_account.hpp"
@@ -41,7 +41,7 @@ class SyncRig {
 public:
     SyncRig(boost::asio::io_context& io, std::string endpoint, sync::SyncOptions options = {})
         : io_(io),
-          state_(io.get_executor(), settings::DeviceState::Options{dir_.path(), std::make_shared<auth::FakeCredentialStore>()},
+          state_(io.get_executor(), device::DeviceState::Options{dir_.path(), std::make_shared<auth::FakeCredentialStore>()},
                  [](std::string_view, json::value) {}),
           socket_(io.get_executor()) {
         await(io, state_.start());
@@ -69,13 +69,13 @@ public:
 
     sync::SyncEngine& engine() { return *engine_; }
     store::Store& store() { return *store_; }
-    settings::DeviceState& state() { return state_; }
+    device::DeviceState& state() { return state_; }
     net::ApiSocket& socket() { return socket_; }
 
 private:
     boost::asio::io_context& io_;
     TempDir dir_;
-    settings::DeviceState state_;
+    device::DeviceState state_;
     net::ApiSocket socket_;
     std::unique_ptr<store::Store> store_;
     std::shared_ptr<sync::SyncEngine> engine_;

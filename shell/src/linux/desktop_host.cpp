@@ -3,6 +3,7 @@
 #include "app/core_app.hpp"
 #include "embedded/file_table.hpp"
 #include "instance/single_instance.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/paths.hpp"
 #include "platform/open_external.hpp"
 
@@ -274,8 +275,9 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 WebKitWebContext* makeContext(Host* host) {
-    std::string data = platform::dataDirectory() + "/webview";
-    std::string cache = platform::cacheDirectory() + "/webview";
+    // Cookies, local storage and caches of the page: the user's alone, like the core's files.
+    std::string data = platform::privateDirectory(platform::dataDirectory() + "/webview");
+    std::string cache = platform::privateDirectory(platform::cacheDirectory() + "/webview");
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
@@ -290,6 +292,9 @@ WebKitWebContext* makeContext(Host* host) {
 }  // namespace
 
 int runDesktop(const DesktopOptions& options) {
+    // Before WebKit starts its processes: they create the storage files with modes
+    // of their own choosing, so the inherited mask is what keeps them private.
+    platform::usePrivateFileModes();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "fatal error: cannot open the display; the desktop window needs a graphical session "
                      "(or start with --serve to use a browser)\n";

@@ -1,7 +1,11 @@
 #include "serve/loopback_server.hpp"
 
+#include "log/dev_log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -49,7 +53,11 @@ struct ServerShared {
     bridge::Bridge& bridge;
     embedded::FileTable files;
     std::string token;
+    ServerLimits limits;
     unsigned short port = 0;
+    std::size_t connections = 0;
+    // The accept loop waits on this while the server is full; a closing connection cancels it.
+    std::shared_ptr<asio::steady_timer> slotFreed;
 };
 
 namespace {
@@ -57,21 +65,32 @@ namespace {
 // One bridge connection. Writes are queued so that replies and events never interleave.
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 public:
-    BridgeSession(websocket::stream<beast::tcp_stream> ws, bridge::Bridge& bridge, std::string token)
-        : ws_(std::move(ws)), bridge_(bridge), token_(std::move(token)) {}
+    BridgeSession(websocket::stream<beast::tcp_stream> ws, bridge::Bridge& bridge, std::string token,
+                  const ServerLimits& limits)
+        : ws_(std::move(ws)), bridge_(bridge), token_(std::move(token)), limits_(limits) {}
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
         beast::flat_buffer buffer;
+        std::weak_ptr<BridgeSession> weak = self;
+        // Until the token has arrived the peer is anyone on this machine: it gets
+        // one small message and a few seconds, however it answers pings.
+        asio::steady_timer deadline(ws_.get_executor());
+        deadline.expires_after(limits_.tokenTimeout);
+        deadline.async_wait([weak](boost::system::error_code ec) {
+            if (auto s = weak.lock(); !ec && s && !s->client_) s->drop();
+        });
         try {
+            ws_.read_message_max(limits_.maxTokenMessage);
             co_await ws_.async_read(buffer, asio::use_awaitable);
+            deadline.cancel();
             if (!tokenMatches(beast::buffers_to_string(buffer.data()))) {
                 co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "Bridge token refused"),
                                          asio::use_awaitable);
                 co_return;
             }
             buffer.consume(buffer.size());
-            std::weak_ptr<BridgeSession> weak = self;
+            ws_.read_message_max(limits_.maxMessage);
             client_ = bridge_.connect([weak](std::string text) {
                 if (auto s = weak.lock()) s->enqueue(std::move(text));
             });
@@ -100,8 +119,23 @@ private:
         return CRYPTO_memcmp(t->as_string().data(), token_.data(), token_.size()) == 0;
     }
 
+    // Ends the connection at once; the reads and writes under way fail and unwind.
+    void drop() {
+        closed_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+        beast::get_lowest_layer(ws_).close();
+    }
+
     void enqueue(std::string text) {
         if (closed_) return;
+        queuedBytes_ += text.size();
+        if (queuedBytes_ > limits_.maxQueuedBytes) {
+            // A page that stops reading would otherwise hold every reply and event in memory.
+            log::devLog().append("browser mode: a page stopped reading its replies; its connection was closed");
+            drop();
+            return;
+        }
         queue_.push_back(std::move(text));
         if (!writing_) {
             writing_ = true;
@@ -112,13 +146,17 @@ private:
     asio::awaitable<void> writeLoop(std::shared_ptr<BridgeSession> keepAlive) {
         (void)keepAlive;  // the session lives until its queue is written
         try {
-            while (!queue_.empty()) {
-                ws_.text(true);
-                co_await ws_.async_write(asio::buffer(queue_.front()), asio::use_awaitable);
+            while (!queue_.empty() && !closed_) {
+                // Owned here while it is written: a drop clears the queue meanwhile.
+                std::string text = std::move(queue_.front());
                 queue_.pop_front();
+                ws_.text(true);
+                co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+                queuedBytes_ -= std::min(queuedBytes_, text.size());
             }
         } catch (const std::exception&) {
             queue_.clear();
+            queuedBytes_ = 0;
         }
         writing_ = false;
     }
@@ -126,8 +164,10 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     bridge::Bridge& bridge_;
     std::string token_;
+    ServerLimits limits_;
     bridge::ClientId client_ = 0;
     std::deque<std::string> queue_;
+    std::size_t queuedBytes_ = 0;
     bool writing_ = false;
     bool closed_ = false;
 };
@@ -140,7 +180,23 @@ http::response<http::string_body> plain(http::status status, unsigned version, s
     return res;
 }
 
+// Counts a connection against the limit while it lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<ServerShared> shared) : shared_(std::move(shared)) {}
+    ~ConnectionSlot() {
+        --shared_->connections;
+        if (shared_->slotFreed) shared_->slotFreed->cancel();
+    }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<ServerShared> shared_;
+};
+
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared) {
+    ConnectionSlot slot(shared);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     try {
@@ -170,9 +226,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
                 stream.expires_never();
                 websocket::stream<beast::tcp_stream> ws(std::move(stream));
                 ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-                ws.read_message_max(16 * 1024 * 1024);
+                ws.read_message_max(shared->limits.maxTokenMessage);
                 co_await ws.async_accept(req, asio::use_awaitable);
-                auto session = std::make_shared<BridgeSession>(std::move(ws), shared->bridge, shared->token);
+                auto session = std::make_shared<BridgeSession>(std::move(ws), shared->bridge, shared->token, shared->limits);
                 co_await session->run();
                 co_return;
             }
@@ -203,10 +259,33 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServerShared> shared) {
+    const auto& limits = shared->limits;
+    auto pause = limits.acceptRetryMin;
+    shared->slotFreed = std::make_shared<asio::steady_timer>(acceptor.get_executor());
+    asio::steady_timer retry(acceptor.get_executor());
     for (;;) {
+        if (shared->connections >= limits.maxConnections) {
+            // Full: newcomers wait in the kernel's backlog until a connection ends.
+            auto slotFreed = shared->slotFreed;
+            slotFreed->expires_at(asio::steady_timer::time_point::max());
+            co_await slotFreed->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!acceptor.is_open()) co_return;
+            continue;
+        }
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) continue;
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of file descriptors (or memory): the connection stays queued and an
+            // immediate retry fails the same way, so wait before trying again.
+            if (pause == limits.acceptRetryMin)
+                log::devLog().append("browser mode: cannot accept a connection (" + ec.message() + "); retrying");
+            retry.expires_after(pause);
+            co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+            pause = std::min(pause * 2, limits.acceptRetryMax);
+            continue;
+        }
+        pause = limits.acceptRetryMin;
+        ++shared->connections;
         asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), shared), asio::detached);
     }
 }
@@ -214,8 +293,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<Server
 }  // namespace
 
 LoopbackServer::LoopbackServer(asio::io_context& io, bridge::Bridge& bridge, embedded::FileTable files,
-                               unsigned short port, std::string token)
-    : shared_(std::make_shared<ServerShared>(ServerShared{bridge, files, std::move(token)})),
+                               unsigned short port, std::string token, ServerLimits limits)
+    : shared_(std::make_shared<ServerShared>(ServerShared{bridge, files, std::move(token), limits})),
       acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
     port_ = acceptor_.local_endpoint().port();
     shared_->port = port_;

@@ -1,4 +1,4 @@
-#include "settings/device_state.hpp"
+#include "device/device_state.hpp"
 
 #include "log/dev_log.hpp"
 #include "platform/paths.hpp"
@@ -10,9 +10,10 @@
 
 #include <stdexcept>
 
-namespace quorvel::settings {
+namespace quorvel::device {
 
 namespace asio = boost::asio;
+using namespace settings;
 
 std::string_view toString(AuthStatus status) {
     switch (status) {
@@ -190,8 +191,7 @@ const Settings& DeviceState::applySettings(const json::value& delta) {
     // The changes wait in pending-settings until the server accepts them.
     json::object pending = persistence_->loadPendingSettings();
     for (const auto& [key, value] : parsePartialSettings(delta)) pending[key] = value;
-    persistence_->saveSettings(next, version_);
-    persistence_->savePendingSettings(pending);
+    persistence_->saveSettingsWithPending(next, version_, pending);
     settings_ = std::move(next);
     publish_("settings.changed", settingsEvent());
     return settings_;
@@ -221,4 +221,4 @@ void DeviceState::replaceProfile(const json::value& profile) {
     publish_("profile.changed", json::object{{"profile", profile_}});
 }
 
-}  // namespace quorvel::settings
+}  // namespace quorvel::device

@@ -17,9 +17,12 @@
 #include <optional>
 #include <string>
 
-namespace quorvel::settings {
+namespace quorvel::device {
 
 namespace json = boost::json;
+using settings::LocalSettings;
+using settings::Profile;
+using settings::Settings;
 
 enum class AuthStatus { SignedOut, SignedIn, Failed };
 std::string_view toString(AuthStatus status);
@@ -100,4 +103,4 @@ private:
     Profile profile_;
 };
 
-}  // namespace quorvel::settings
+}  // namespace quorvel::device
