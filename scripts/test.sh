@@ -45,6 +45,8 @@ test_peers() { npm_install core/tests/fixtures/socketio && npm_install testbed; 
 web_tests() { (cd web && npm test); }
 testbed_tests() { (cd testbed && npm test); }
 e2e_tests() { bash scripts/e2e.sh; }
+# The demo's keyring wrapper: exit status passed through, nothing left running.
+script_tests() { bash scripts/test-private-keyring.sh; }
 # Bounded fuzzing of the decoders that face the network: about a minute in all.
 fuzz_all() { bash scripts/fuzz.sh 30 && bash scripts/fuzz-formats.sh 30; }
 
@@ -57,6 +59,7 @@ suite fuzz fuzz_all
 [ -f web/package.json ] && suite web-tests web_tests
 [ -f testbed/package.json ] && suite testbed-tests testbed_tests
 [ -f scripts/e2e.sh ] && suite e2e-tests e2e_tests
+suite script-tests script_tests
 
 say "summary"
 printf '%s\n' "${results[@]}"
