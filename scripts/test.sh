@@ -35,6 +35,8 @@ build_core() {
   cmake --preset asan && cmake --build --preset asan
 }
 core_tests() { ctest --preset asan; }
+# clang-tidy and the coroutine reference rule on the C++ changed since main (needs the build's compile commands).
+clang_tidy() { bash scripts/clang-tidy.sh; }
 # The credential store against a real gnome-keyring on a private D-Bus session.
 keyring_test() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -52,6 +54,7 @@ fuzz_all() { bash scripts/fuzz.sh 30 && bash scripts/fuzz-formats.sh 30; }
 
 [ -f web/package.json ] && suite web-build build_web
 suite core-build build_core
+suite clang-tidy clang_tidy
 suite test-peers test_peers
 suite core-tests core_tests
 suite keyring-test keyring_test
