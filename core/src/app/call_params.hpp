@@ -83,7 +83,8 @@ inline std::vector<std::string> stringListParam(const bridge::Call& call, std::s
     return detail::asStringList(param(call, name), name);
 }
 
-inline std::optional<std::vector<std::string>> optionalStringListParam(const bridge::Call& call, std::string_view name) {
+inline std::optional<std::vector<std::string>> optionalStringListParam(const bridge::Call& call,
+                                                                       std::string_view name) {
     const auto* value = detail::findParam(call, name);
     return value ? std::optional(detail::asStringList(*value, name)) : std::nullopt;
 }

@@ -57,7 +57,8 @@ struct Checker {
         if (type == "object") return value.is_object();
         if (type == "array") return value.is_array();
         if (type == "integer") return safeInteger(value).has_value();
-        if (type == "number") return value.is_int64() || value.is_uint64() || (value.is_double() && std::isfinite(value.get_double()));
+        if (type == "number")
+            return value.is_int64() || value.is_uint64() || (value.is_double() && std::isfinite(value.get_double()));
         throw std::logic_error("protocol: unknown type " + std::string(type));
     }
 
@@ -74,13 +75,12 @@ struct Checker {
         return path.empty() ? std::string(key) : path + "." + std::string(key);
     }
 
-    std::optional<std::string> check(const json::value& value, const json::value& schemaIn, const std::string& path,
-                                     bool partial = false) const {
-        const bool partialRef = schemaIn.is_object() && schemaIn.as_object().contains("$ref") &&
-                                schemaIn.as_object().if_contains("partial") &&
-                                schemaIn.as_object().at("partial") == true;
+    std::optional<std::string> check(const json::value& value, const json::value& schemaIn,
+                                     const std::string& path) const {
+        // `partial` on a $ref: the referenced record's fields are all optional (a delta).
+        const json::value* partialFlag = schemaIn.as_object().if_contains("partial");
+        const bool partial = partialFlag && *partialFlag == true;
         const json::object& schema = resolve(schemaIn).as_object();
-        partial = partial || partialRef;
 
         if (const auto* type = schema.if_contains("type")) {
             bool fits = false;
@@ -131,7 +131,8 @@ struct Checker {
             if (const auto* p = schema.if_contains("properties")) properties = &p->as_object();
             if (const auto* required = schema.if_contains("required"); required && !partial) {
                 for (const auto& name : required->as_array())
-                    if (!object.contains(name.as_string())) return invalidParams(join(path, name.as_string()), "is missing");
+                    if (!object.contains(name.as_string()))
+                        return invalidParams(join(path, name.as_string()), "is missing");
             }
             const json::value* additional = schema.if_contains("additionalProperties");
             for (const auto& [key, member] : object) {

@@ -78,6 +78,8 @@ export class BridgeClient {
   private transport: Transport | undefined;
   /** Why the transport is closed; calls fail at once while it is set. */
   private closedReason: string | null = null;
+  /** Some transport of this client carried a message from the core. */
+  private established = false;
   private readonly timeoutMs: number;
   private readonly connect: (() => Transport) | null;
   private readonly reconnectDelay: (attempt: number) => number;
@@ -140,15 +142,19 @@ export class BridgeClient {
   private attach(transport: Transport, attempt: number): void {
     const first = this.transport === undefined;
     this.transport = transport;
-    let opened = false;
+    // Heard from: the core accepted this connection (a refused token closes it before any reply).
+    let heard = false;
     transport.onMessage((text) => {
-      if (transport === this.transport) this.receive(text);
+      if (transport !== this.transport) return;
+      heard = this.established = true;
+      this.receive(text);
     });
     transport.ready.then(
       () => {
         if (transport !== this.transport || this.closedReason !== null) return;
-        opened = true;
-        if (!first) for (const listener of [...this.reconnectListeners]) listener();
+        // Only a page that had a working connection has state to start again; this also keeps a
+        // reloading page whose token is refused from reloading for ever.
+        if (!first && this.established) for (const listener of [...this.reconnectListeners]) listener();
       },
       () => {},
     );
@@ -156,8 +162,8 @@ export class BridgeClient {
       if (transport !== this.transport || this.closedReason !== null) return;
       this.closedReason = reason;
       this.failPending(reason);
-      // A transport that never opened waits longer before the next try; one that worked starts over.
-      if (this.connect) this.scheduleReconnect(opened ? 0 : attempt + 1);
+      // A connection that never worked waits longer before the next try; one that worked starts over.
+      if (this.connect) this.scheduleReconnect(heard ? 0 : attempt + 1);
     });
   }
 

@@ -178,7 +178,10 @@ describe("bridge client failures", () => {
     client.on("app.pong", (d) => events.push(d.payload));
 
     transports[0].open();
+    const first = client.call("devlog.get", {});
     await vi.advanceTimersByTimeAsync(0);
+    transports[0].reply({ id: transports[0].sent[0].id, result: { lines: [] } });
+    await first;
     expect(reconnects).toEqual([]);
     transports[0].close("gone");
     await expect(client.call("hello", {})).rejects.toThrow("gone");
@@ -202,5 +205,25 @@ describe("bridge client failures", () => {
     await vi.advanceTimersByTimeAsync(0);
     transports[2].reply({ id: transports[2].sent[0].id, result: { lines: [] } });
     await expect(hello).resolves.toEqual({ lines: [] });
+  });
+
+  it("does not ask to start again when no connection ever worked, e.g. a refused token", async () => {
+    vi.useFakeTimers();
+    const transports: ReturnType<typeof manual>[] = [];
+    const client = new BridgeClient(() => {
+      const t = manual();
+      transports.push(t);
+      return t.transport;
+    });
+    let reconnects = 0;
+    client.onReconnect(() => reconnects++);
+    for (let i = 0; i < 3; i++) {
+      transports[i].open();
+      await vi.advanceTimersByTimeAsync(0);
+      transports[i].close("refused");
+      await vi.advanceTimersByTimeAsync(60_000);
+    }
+    expect(transports.length).toBeGreaterThanOrEqual(4);
+    expect(reconnects).toBe(0);
   });
 });
