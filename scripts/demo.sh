@@ -2,7 +2,7 @@
 # Installs what is needed, builds the app and starts the demo: a local relay
 # server and a simulated machine playing a coding session (the testbed), and
 # the app signed in to them. Without a display the app serves itself to a
-# browser and prints the address to open. Ctrl+C (or closing the window) ends it all.
+# browser and prints the address to open. Ctrl+C, SIGTERM or closing the window ends it all.
 #
 # The demo keeps to itself: a throw-away account, its own app data folder and
 # its own keyring on a private session bus, so nothing of a real Quorvel
@@ -34,13 +34,23 @@ app=$root/build/release/shell/quorvel
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo-XXXXXX")
 pids=()
+app_group=
 cleanup() {
+  # The app runs under dbus-run-session, which does not pass signals on: stop its whole
+  # process group (wrapper, bus, keyring daemon, app), not only the process we started.
+  if [ -n "$app_group" ]; then kill -TERM -- -"$app_group" 2>/dev/null || true; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    [ -n "$app_group" ] && kill -0 -- -"$app_group" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -n "$app_group" ]; then kill -KILL -- -"$app_group" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$demo"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 say "starting the local relay and the simulated machine"
 (umask 077 && node -e 'process.stdout.write(require("crypto").randomBytes(32).toString("base64url"))' > "$demo/secret")
@@ -61,7 +71,8 @@ say "starting Quorvel signed in to the demo account"
 args=(--server "$relay" --sign-in-secret-file "$demo/secret")
 [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || { echo "no display found: serving Quorvel to a browser instead"; args+=(--serve); }
 mkdir -p "$demo/home"
+# setsid: its own process group, so that the cleanup reaches everything under it.
 HOME=$demo/home XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= \
-  bash scripts/private-keyring.sh "$app" "${args[@]}" "$@" &
-pids+=($!)
-wait "${pids[-1]}"
+  setsid bash scripts/private-keyring.sh "$app" "${args[@]}" "$@" &
+app_group=$!
+wait "$app_group"

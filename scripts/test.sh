@@ -35,6 +35,8 @@ build_core() {
   cmake --preset asan && cmake --build --preset asan
 }
 core_tests() { ctest --preset asan; }
+# clang-tidy and the coroutine reference rule on the C++ changed since main (needs the build's compile commands).
+clang_tidy() { bash scripts/clang-tidy.sh; }
 # The credential store against a real gnome-keyring on a private D-Bus session.
 keyring_test() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -45,11 +47,14 @@ test_peers() { npm_install core/tests/fixtures/socketio && npm_install testbed; 
 web_tests() { (cd web && npm test); }
 testbed_tests() { (cd testbed && npm test); }
 e2e_tests() { bash scripts/e2e.sh; }
+# The demo's keyring wrapper: exit status passed through, nothing left running.
+script_tests() { bash scripts/test-private-keyring.sh; }
 # Bounded fuzzing of the decoders that face the network: about a minute in all.
 fuzz_all() { bash scripts/fuzz.sh 30 && bash scripts/fuzz-formats.sh 30; }
 
 [ -f web/package.json ] && suite web-build build_web
 suite core-build build_core
+suite clang-tidy clang_tidy
 suite test-peers test_peers
 suite core-tests core_tests
 suite keyring-test keyring_test
@@ -57,6 +62,7 @@ suite fuzz fuzz_all
 [ -f web/package.json ] && suite web-tests web_tests
 [ -f testbed/package.json ] && suite testbed-tests testbed_tests
 [ -f scripts/e2e.sh ] && suite e2e-tests e2e_tests
+suite script-tests script_tests
 
 say "summary"
 printf '%s\n' "${results[@]}"

@@ -225,15 +225,13 @@ TEST(Bridge, LocalSettingsApply) {
 
 TEST(Bridge, DraftsModesNewSessionDraftAndTempText) {
     Core core;
-    core.call("drafts.set", json::object{{"sessionId", "s1"}, {"text", "half a thought"}});
-    core.call("drafts.set", json::object{{"sessionId", "s2"}, {"text", "gone soon"}});
-    core.call("drafts.set", json::object{{"sessionId", "s2"}, {"text", ""}});
-    core.call("permissionModes.set", json::object{{"sessionId", "s1"}, {"mode", "plan"}});
-    core.call("permissionModes.set", json::object{{"sessionId", "s3"}, {"mode", "default"}});
+    // The store writes these (session.updateDraft / updatePermissionMode); empty and default entries are dropped on reading.
+    core.storeRaw("default", "session-drafts", R"({"s1":"half a thought","s2":"","s4":7})");
+    core.storeRaw("default", "session-permission-modes", R"({"s1":"plan","s3":"default"})");
     auto drafts = core.call("drafts.get");
     EXPECT_EQ(drafts.at("drafts"), json::parse(R"({"s1":"half a thought"})"));
     EXPECT_EQ(drafts.at("permissionModes"), json::parse(R"({"s1":"plan"})"));
-    EXPECT_TRUE(core.call("drafts.set", json::object{{"sessionId", 3}, {"text", "x"}}).as_object().contains("error"));
+    EXPECT_TRUE(core.call("session.updateDraft", json::object{{"sessionId", 3}, {"text", "x"}}).as_object().contains("error"));
 
     EXPECT_TRUE(core.call("newSessionDraft.get").at("draft").is_null());
     core.call("newSessionDraft.save", json::object{{"draft", {{"input", "build it"}, {"agentType", "rust"}, {"updatedAt", 5}}}});
@@ -257,7 +255,7 @@ TEST(Bridge, LogoutClearsDeviceDataAndCredentialsButNotTheServer) {
     core.call("hello");
     core.call("settings.apply", json::object{{"delta", {{"experiments", true}}}});
     core.call("localSettings.apply", json::object{{"delta", {{"themePreference", "dark"}}}});
-    core.call("drafts.set", json::object{{"sessionId", "s1"}, {"text", "t"}});
+    core.storeRaw("default", "session-drafts", R"({"s1":"t"})");
     core.events.clear();
 
     EXPECT_EQ(core.call("auth.logout"), json::object{});

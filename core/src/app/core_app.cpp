@@ -1,5 +1,6 @@
 #include "app/core_app.hpp"
 
+#include "app/call_params.hpp"
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -63,16 +64,13 @@ void CoreApp::registerMethods() {
                                {"snapshot", snapshotWithSocket()}};
     });
     bridge_.on("app.ping", [this](Call& call) -> boost::asio::awaitable<json::value> {
-        json::value payload = call.params.is_object() && call.params.as_object().contains("payload")
-                                  ? call.params.as_object().at("payload")
-                                  : json::value(nullptr);
+        const auto* given = call.params.as_object().if_contains("payload");
+        json::value payload = given ? *given : json::value(nullptr);
         bridge_.publishTo(call.client, "app.pong", json::object{{"payload", payload}});
         co_return json::object{{"payload", payload}};
     });
     bridge_.on("app.openExternal", [this](Call& call) -> boost::asio::awaitable<json::value> {
-        const json::value* url = call.params.is_object() ? call.params.as_object().if_contains("url") : nullptr;
-        if (!url || !url->is_string()) throw BridgeError("app.openExternal needs a url");
-        std::string text(url->as_string());
+        std::string text = stringParam(call, "url");
         if (!isExternalLinkAllowed(text)) throw BridgeError("Only http, https and mailto links can be opened", true);
         if (host_.openExternal) host_.openExternal(text);
         co_return json::object{};

@@ -185,10 +185,9 @@ void CoreApp::registerAuthMethods() {
     });
     bridge_.on("server.set", [this, serverState](Call& call) -> asio::awaitable<json::value> {
         co_await state_.start();
-        const json::value* url = call.params.is_object() ? call.params.as_object().if_contains("url") : nullptr;
-        if (!url || !(url->is_string() || url->is_null())) throw BridgeError("Parameter url must be a string or null");
+        const auto url = optionalStringParam(call, "url");
         std::optional<std::string_view> value;
-        if (url->is_string()) value = std::string_view(url->as_string());
+        if (url) value = std::string_view(*url);
         // What is stored is what every call will use: only a URL that validates.
         if (value && value->find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
             auto check = server::validateServerUrl(*value);

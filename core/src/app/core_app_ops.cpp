@@ -1,5 +1,6 @@
 // Bridge methods of the remote operations on sessions and machines, git
 // status, changed files, file search and file loading.
+#include "app/call_params.hpp"
 #include "app/core_app.hpp"
 
 #include "encoding/json_fields.hpp"
@@ -25,46 +26,9 @@ std::int64_t nowMs() {
         .count();
 }
 
-const json::object& paramsOf(const Call& call) {
-    static const json::object empty;
-    return call.params.is_object() ? call.params.as_object() : empty;
-}
-
-std::string requireString(const Call& call, std::string_view key) {
-    const auto* v = paramsOf(call).if_contains(key);
-    if (!v || !v->is_string()) throw BridgeError("Missing parameter: " + std::string(key));
-    return std::string(v->get_string());
-}
-
-std::optional<std::string> optionalString(const Call& call, std::string_view key) {
-    const auto* v = paramsOf(call).if_contains(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) throw BridgeError("Invalid parameter: " + std::string(key));
-    return std::string(v->get_string());
-}
-
-std::optional<std::vector<std::string>> optionalStringList(const Call& call, std::string_view key) {
-    const auto* v = paramsOf(call).if_contains(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_array()) throw BridgeError("Invalid parameter: " + std::string(key));
-    std::vector<std::string> out;
-    for (const auto& item : v->get_array()) {
-        if (!item.is_string()) throw BridgeError("Invalid parameter: " + std::string(key));
-        out.emplace_back(item.get_string());
-    }
-    return out;
-}
-
-std::optional<std::int64_t> optionalInteger(const Call& call, std::string_view key) {
-    const auto* v = paramsOf(call).if_contains(key);
-    if (!v || v->is_null()) return std::nullopt;
-    const auto n = encoding::wholeNumber(*v);
-    if (!n) throw BridgeError("Invalid parameter: " + std::string(key));
-    return n;
-}
-
 ops::PermissionOptions permissionOptions(const Call& call) {
-    return {optionalString(call, "mode"), optionalStringList(call, "allowTools"), optionalString(call, "decision")};
+    return {optionalStringParam(call, "mode"), optionalStringListParam(call, "allowTools"),
+            optionalStringParam(call, "decision")};
 }
 
 // A remote call that throws: its text is for the user as it stands.
@@ -114,8 +78,8 @@ void CoreApp::registerOpsMethods() {
     // Sessions.
     for (const bool approved : {true, false}) {
         bridge_.on(approved ? "session.allow" : "session.deny", [this, approved](Call& call) -> Awaitable {
-            auto sessionId = requireString(call, "sessionId");
-            auto id = requireString(call, "id");
+            auto sessionId = stringParam(call, "sessionId");
+            auto id = stringParam(call, "id");
             auto options = permissionOptions(call);
             co_return co_await userFacing([&]() -> Awaitable {
                 if (approved) co_await ops::sessionAllow(*socket_, sessionId, id, options);
@@ -125,54 +89,52 @@ void CoreApp::registerOpsMethods() {
         });
     }
     bridge_.on("session.abort", [this](Call& call) -> Awaitable {
-        auto sessionId = requireString(call, "sessionId");
+        auto sessionId = stringParam(call, "sessionId");
         co_return co_await userFacing([&]() -> Awaitable {
             co_await ops::sessionAbort(*socket_, sessionId);
             co_return json::object{};
         });
     });
     bridge_.on("session.kill", [this](Call& call) -> Awaitable {
-        co_return ops::toJson(co_await ops::sessionKill(*socket_, requireString(call, "sessionId")));
+        co_return ops::toJson(co_await ops::sessionKill(*socket_, stringParam(call, "sessionId")));
     });
     bridge_.on("session.bash", [this](Call& call) -> Awaitable {
-        ops::ShellCommandRequest request{requireString(call, "command"), requireString(call, "cwd"),
-                                         optionalInteger(call, "timeout")};
-        co_return ops::toJson(co_await ops::sessionBash(*socket_, requireString(call, "sessionId"), std::move(request)));
+        ops::ShellCommandRequest request{stringParam(call, "command"), stringParam(call, "cwd"),
+                                         optionalIntegerParam(call, "timeout")};
+        co_return ops::toJson(co_await ops::sessionBash(*socket_, stringParam(call, "sessionId"), std::move(request)));
     });
     bridge_.on("session.readFile", [this](Call& call) -> Awaitable {
         co_return ops::toJson(
-            co_await ops::sessionReadFile(*socket_, requireString(call, "sessionId"), requireString(call, "path")));
+            co_await ops::sessionReadFile(*socket_, stringParam(call, "sessionId"), stringParam(call, "path")));
     });
     bridge_.on("session.ripgrep", [this](Call& call) -> Awaitable {
-        auto args = optionalStringList(call, "args");
-        if (!args) throw BridgeError("Missing parameter: args");
-        co_return ops::toJson(co_await ops::sessionRipgrep(*socket_, requireString(call, "sessionId"), std::move(*args),
-                                                           optionalString(call, "cwd")));
+        co_return ops::toJson(co_await ops::sessionRipgrep(*socket_, stringParam(call, "sessionId"),
+                                                           stringListParam(call, "args"), optionalStringParam(call, "cwd")));
     });
     bridge_.on("session.listDirectory", [this](Call& call) -> Awaitable {
-        co_return co_await ops::sessionListDirectory(*socket_, requireString(call, "sessionId"),
-                                                     requireString(call, "path"));
+        co_return co_await ops::sessionListDirectory(*socket_, stringParam(call, "sessionId"),
+                                                     stringParam(call, "path"));
     });
     bridge_.on("session.getDirectoryTree", [this](Call& call) -> Awaitable {
-        co_return co_await ops::sessionGetDirectoryTree(*socket_, requireString(call, "sessionId"),
-                                                        requireString(call, "path"),
-                                                        optionalInteger(call, "maxDepth").value_or(3));
+        co_return co_await ops::sessionGetDirectoryTree(*socket_, stringParam(call, "sessionId"),
+                                                        stringParam(call, "path"),
+                                                        optionalIntegerParam(call, "maxDepth").value_or(3));
     });
     bridge_.on("session.writeFile", [this](Call& call) -> Awaitable {
-        const auto* hash = paramsOf(call).if_contains("expectedHash");
-        co_return co_await ops::sessionWriteFile(*socket_, requireString(call, "sessionId"), requireString(call, "path"),
-                                                 requireString(call, "content"), hash ? *hash : json::value(nullptr));
+        auto hash = optionalStringParam(call, "expectedHash");
+        co_return co_await ops::sessionWriteFile(*socket_, stringParam(call, "sessionId"), stringParam(call, "path"),
+                                                 stringParam(call, "content"), hash ? json::value(*hash) : json::value(nullptr));
     });
     bridge_.on("session.switch", [this](Call& call) -> Awaitable {
-        auto sessionId = requireString(call, "sessionId");
-        auto to = requireString(call, "to");
+        auto sessionId = stringParam(call, "sessionId");
+        auto to = stringParam(call, "to");
         co_return co_await userFacing([&]() -> Awaitable {
             auto result = co_await ops::sessionSwitch(*socket_, sessionId, to);
             co_return json::object{{"result", std::move(result)}};
         });
     });
     bridge_.on("session.delete", [this](Call& call) -> Awaitable {
-        auto sessionId = requireString(call, "sessionId");
+        auto sessionId = stringParam(call, "sessionId");
         auto result = co_await ops::sessionDelete(*socket_, sessionId);
         if (result.success) {
             gitStatus_->clearForSession(sessionId);
@@ -181,7 +143,7 @@ void CoreApp::registerOpsMethods() {
         co_return ops::toJson(result);
     });
     bridge_.on("session.resume", [this](Call& call) -> Awaitable {
-        auto sessionId = requireString(call, "sessionId");
+        auto sessionId = stringParam(call, "sessionId");
         auto payload = resumePayload_ ? resumePayload_(sessionId) : std::nullopt;
         auto place = projects_.sessionPlace(sessionId);
         if (!payload || !place || !place->machineId)
@@ -191,83 +153,80 @@ void CoreApp::registerOpsMethods() {
 
     // Machines.
     bridge_.on("machine.bash", [this](Call& call) -> Awaitable {
-        auto r = co_await ops::machineBash(*socket_, requireString(call, "machineId"), requireString(call, "command"),
-                                           requireString(call, "cwd"));
+        auto r = co_await ops::machineBash(*socket_, stringParam(call, "machineId"), stringParam(call, "command"),
+                                           stringParam(call, "cwd"));
         co_return ops::toJson(r);
     });
     bridge_.on("machine.spawnNewSession", [this](Call& call) -> Awaitable {
         ops::SpawnSessionOptions options;
-        options.machineId = requireString(call, "machineId");
-        options.directory = requireString(call, "directory");
-        if (const auto* approve = paramsOf(call).if_contains("approvedNewDirectoryCreation"); approve && approve->is_bool())
-            options.approvedNewDirectoryCreation = approve->get_bool();
-        options.agent = optionalString(call, "agent");
-        if (const auto* env = paramsOf(call).if_contains("environmentVariables"); env && env->is_object()) {
+        options.machineId = stringParam(call, "machineId");
+        options.directory = stringParam(call, "directory");
+        if (auto approve = optionalBoolParam(call, "approvedNewDirectoryCreation"))
+            options.approvedNewDirectoryCreation = *approve;
+        options.agent = optionalStringParam(call, "agent");
+        if (call.params.as_object().contains("environmentVariables")) {
             std::map<std::string, std::string> vars;
-            for (const auto& [name, value] : env->get_object())
-                if (value.is_string()) vars[std::string(name)] = std::string(value.get_string());
+            for (const auto& [name, value] : objectParam(call, "environmentVariables"))
+                vars[std::string(name)] = std::string(value.as_string());
             options.environmentVariables = std::move(vars);
         }
         co_return ops::toJson(co_await ops::machineSpawnNewSession(*socket_, std::move(options)));
     });
     bridge_.on("machine.stopDaemon", [this](Call& call) -> Awaitable {
-        auto machineId = requireString(call, "machineId");
+        auto machineId = stringParam(call, "machineId");
         co_return co_await userFacing([&]() -> Awaitable {
             auto message = co_await ops::machineStopDaemon(*socket_, machineId);
             co_return json::object{{"message", std::move(message)}};
         });
     });
     bridge_.on("machine.updateMetadata", [this](Call& call) -> Awaitable {
-        auto machineId = requireString(call, "machineId");
-        const auto* metadata = paramsOf(call).if_contains("metadata");
-        if (!metadata || !metadata->is_object()) throw BridgeError("Missing parameter: metadata");
-        auto record = metadata->get_object();
-        auto expected = optionalInteger(call, "expectedVersion");
-        if (!expected) throw BridgeError("Missing parameter: expectedVersion");
+        auto machineId = stringParam(call, "machineId");
+        auto record = objectParam(call, "metadata");
+        auto expected = integerParam(call, "expectedVersion");
         co_return co_await userFacing([&]() -> Awaitable {
-            auto updated = co_await ops::machineUpdateMetadata(*socket_, machineId, record, *expected);
+            auto updated = co_await ops::machineUpdateMetadata(*socket_, machineId, record, expected);
             co_return json::object{{"version", updated.version}, {"metadata", updated.metadata}};
         });
     });
     bridge_.on("machine.detectCli", [this](Call& call) -> Awaitable {
-        co_return ops::toJson(co_await ops::detectCli(*socket_, requireString(call, "machineId"), nowMs()));
+        co_return ops::toJson(co_await ops::detectCli(*socket_, stringParam(call, "machineId"), nowMs()));
     });
     bridge_.on("machine.environmentVariables", [this](Call& call) -> Awaitable {
-        auto names = optionalStringList(call, "names").value_or(std::vector<std::string>{});
-        auto values = co_await ops::queryEnvironmentVariables(*socket_, requireString(call, "machineId"), names);
+        auto names = stringListParam(call, "names");
+        auto values = co_await ops::queryEnvironmentVariables(*socket_, stringParam(call, "machineId"), names);
         json::object variables;
         for (const auto& [name, value] : values) variables[name] = value ? json::value(*value) : json::value(nullptr);
         co_return json::object{{"variables", std::move(variables)}};
     });
     bridge_.on("machine.createWorktree", [this](Call& call) -> Awaitable {
         co_return ops::toJson(
-            co_await ops::createWorktree(*socket_, requireString(call, "machineId"), requireString(call, "basePath")));
+            co_await ops::createWorktree(*socket_, stringParam(call, "machineId"), stringParam(call, "basePath")));
     });
 
     // Git status and files.
     bridge_.on("git.refresh", [this](Call& call) -> Awaitable {
-        gitStatus_->invalidate(requireString(call, "sessionId"));
+        gitStatus_->invalidate(stringParam(call, "sessionId"));
         co_return json::object{};
     });
     bridge_.on("git.changedFiles", [this](Call& call) -> Awaitable {
-        auto sessionId = requireString(call, "sessionId");
+        auto sessionId = stringParam(call, "sessionId");
         auto place = projects_.sessionPlace(sessionId);
         if (!place || !place->path || place->path->empty()) co_return json::object{{"files", nullptr}};
         auto files = co_await git::fetchChangedFiles(git::sessionShell(*socket_, sessionId, *place->path));
         co_return json::object{{"files", files ? json::value(git::toJson(*files)) : json::value(nullptr)}};
     });
     bridge_.on("git.searchFiles", [this](Call& call) -> Awaitable {
-        auto sessionId = requireString(call, "sessionId");
-        auto query = optionalString(call, "query").value_or("");
-        const auto limit = optionalInteger(call, "limit").value_or(10);
+        auto sessionId = stringParam(call, "sessionId");
+        auto query = optionalStringParam(call, "query").value_or("");
+        const auto limit = optionalIntegerParam(call, "limit").value_or(10);
         auto entries = co_await fileSearch_->searchFiles(sessionId, query, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
         json::array list;
         for (const auto& e : entries) list.push_back(git::toJson(e));
         co_return json::object{{"entries", std::move(list)}};
     });
     bridge_.on("git.loadFile", [this](Call& call) -> Awaitable {
-        auto sessionId = requireString(call, "sessionId");
-        auto path = requireString(call, "path");
+        auto sessionId = stringParam(call, "sessionId");
+        auto path = stringParam(call, "path");
         auto place = projects_.sessionPlace(sessionId);
         std::optional<git::SessionShell> shell;
         if (place && place->path && !place->path->empty()) shell = git::sessionShell(*socket_, sessionId, *place->path);

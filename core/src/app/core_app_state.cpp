@@ -96,20 +96,6 @@ void CoreApp::registerStateMethods() {
         co_return json::object{{"drafts", store.loadSessionDrafts()},
                                {"permissionModes", store.loadSessionPermissionModes()}};
     });
-    bridge_.on("drafts.set", [this](Call& call) -> asio::awaitable<json::value> {
-        co_await state_.start();
-        auto id = stringParam(call, "sessionId");
-        auto text = stringParam(call, "text");
-        guarded([&] { state_.persistence().setSessionDraft(id, text); });
-        co_return json::object{};
-    });
-    bridge_.on("permissionModes.set", [this](Call& call) -> asio::awaitable<json::value> {
-        co_await state_.start();
-        auto id = stringParam(call, "sessionId");
-        auto mode = stringParam(call, "mode");
-        guarded([&] { state_.persistence().setSessionPermissionMode(id, mode); });
-        co_return json::object{};
-    });
     bridge_.on("newSessionDraft.get", [this](Call&) -> asio::awaitable<json::value> {
         co_await state_.start();
         auto draft = state_.persistence().loadNewSessionDraft();
@@ -118,7 +104,7 @@ void CoreApp::registerStateMethods() {
     bridge_.on("newSessionDraft.save", [this](Call& call) -> asio::awaitable<json::value> {
         co_await state_.start();
         auto draft = settings::newSessionDraftRead(param(call, "draft"), persistence::nowMs());
-        if (!draft) throw BridgeError("Parameter draft must be an object");
+        if (!draft) throw BridgeError(bridge::invalidParams("draft", "must be an object"));
         guarded([&] { state_.persistence().saveNewSessionDraft(*draft); });
         co_return json::object{};
     });

@@ -17,11 +17,8 @@ using bridge::Call;
 
 namespace {
 
-std::string sessionIdParam(const Call& call) {
-    auto id = stringParam(call, "sessionId");
-    if (id.empty()) throw BridgeError("Parameter sessionId must not be empty");
-    return id;
-}
+// Declared non-empty, so the bridge has refused an empty id already.
+std::string sessionIdParam(const Call& call) { return stringParam(call, "sessionId"); }
 
 }  // namespace
 
@@ -94,8 +91,9 @@ void CoreApp::registerStoreMethods() {
         co_return json::object{};
     });
     bridge_.on("session.updatePermissionMode", [signedInStore](Call& call) -> asio::awaitable<json::value> {
+        // The declaration lists the modes; the store's own list is checked as well, so they cannot drift apart.
         auto mode = stringParam(call, "mode");
-        if (!store::isPermissionMode(mode)) throw BridgeError("Unknown permission mode: " + mode);
+        if (!store::isPermissionMode(mode)) throw BridgeError(bridge::invalidParams("mode", "is not a permission mode"));
         signedInStore().updateSessionPermissionMode(sessionIdParam(call), mode);
         co_return json::object{};
     });

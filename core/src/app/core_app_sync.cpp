@@ -87,18 +87,13 @@ void CoreApp::registerSyncMethods() {
     bridge_.on("session.sendMessage", [this](Call& call) -> asio::awaitable<json::value> {
         auto sessionId = stringParam(call, "sessionId");
         auto text = stringParam(call, "text");
-        std::optional<std::string> displayText;
-        if (const auto* d = call.params.as_object().if_contains("displayText"); d && !d->is_null()) {
-            if (!d->is_string()) throw BridgeError("Parameter displayText must be a string");
-            displayText = std::string(d->as_string());
-        }
+        auto displayText = optionalStringParam(call, "displayText");
         if (!engine_ || engine_->stopped()) throw BridgeError("Not signed in");
         engine_->sendMessage(sessionId, text, displayText);
         co_return json::object{};
     });
     bridge_.on("app.visibility", [this](Call& call) -> asio::awaitable<json::value> {
         const auto state = stringParam(call, "state");
-        if (state != "active" && state != "background") throw BridgeError("Parameter state must be active or background");
         if (engine_) engine_->setAppState(state == "active" ? sync::AppState::active : sync::AppState::background);
         co_return json::object{};
     });

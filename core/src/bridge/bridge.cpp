@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include "bridge/params.hpp"
 #include "bridge/protocol_json.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +21,8 @@ Bridge::Bridge(asio::any_io_executor executor) : executor_(std::move(executor)) 
 
 void Bridge::on(std::string_view method, Handler handler) {
     if (!isDeclaredMethod(method)) throw std::logic_error("bridge method not declared: " + std::string(method));
-    handlers_.insert_or_assign(std::string(method), std::move(handler));
+    const json::value& params = protocol().at("methods").at(method).at("params");
+    handlers_.insert_or_assign(std::string(method), Method{std::move(handler), &params});
 }
 
 ClientId Bridge::connect(Sink sink) {
@@ -62,10 +64,14 @@ asio::awaitable<void> Bridge::run(ClientId client, json::value id, std::string m
         reply(errorReply(id, "Unknown bridge method: " + method, false));
         co_return;
     }
+    if (auto invalid = checkParams(params, *it->second.params, protocol().at("definitions").as_object())) {
+        reply(errorReply(id, *invalid, false));
+        co_return;
+    }
     Call call{client, std::move(params)};
     std::string out;
     try {
-        json::value result = co_await it->second(call);
+        json::value result = co_await it->second.handler(call);
         out = json::serialize(json::object{{"id", id}, {"result", std::move(result)}});
     } catch (const BridgeError& e) {
         out = errorReply(id, e.what(), e.user());
@@ -94,7 +100,7 @@ void Bridge::publishTo(ClientId client, std::string_view event, json::value data
 
 std::set<std::string> Bridge::registeredMethods() const {
     std::set<std::string> names;
-    for (auto& [name, handler] : handlers_) names.insert(name);
+    for (auto& [name, method] : handlers_) names.insert(name);
     return names;
 }
 

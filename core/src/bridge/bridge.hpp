@@ -47,7 +47,8 @@ public:
 
     explicit Bridge(asio::any_io_executor executor);
 
-    // Registers a method. Only names declared in the protocol are accepted.
+    // Registers a method. Only names declared in the protocol are accepted. The call's
+    // params are checked against the declaration before the handler runs.
     void on(std::string_view method, Handler handler);
 
     // A transport calls this when a page connects; events reach it through `sink`.
@@ -71,7 +72,11 @@ private:
     asio::awaitable<void> run(ClientId client, json::value id, std::string method, json::value params, ReplyFn reply);
 
     asio::any_io_executor executor_;
-    std::map<std::string, Handler, std::less<>> handlers_;
+    struct Method {
+        Handler handler;
+        const json::value* params;  // the declared schema, inside protocol()
+    };
+    std::map<std::string, Method, std::less<>> handlers_;
     std::map<ClientId, Sink> clients_;
     std::vector<std::function<void(ClientId)>> disconnectListeners_;
     ClientId nextClient_ = 1;

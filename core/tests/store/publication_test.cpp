@@ -167,7 +167,8 @@ TEST(StorePublication, BridgeServesSubscriptionsPerPageAndDropsThemOnDisconnect)
     store.applySessions({session("s")});
     EXPECT_EQ(call(R"({"id":3,"method":"session.updatePermissionMode","params":{"sessionId":"s","mode":"fast"}})")
                   .at("error").at("message"),
-              "Unknown permission mode: fast");
+              "Invalid parameters: mode must be one of \"default\", \"acceptEdits\", \"bypassPermissions\", \"plan\", "
+              "\"read-only\", \"safe-yolo\", \"yolo\"");
     auto subscribed = call(R"({"id":4,"method":"messages.subscribe","params":{"sessionId":"s"}})");
     EXPECT_EQ(subscribed.at("result").at("isLoaded"), false);
     EXPECT_TRUE(core.storePublication().isSubscribed(client, "s"));
