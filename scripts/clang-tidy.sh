@@ -54,12 +54,16 @@ xargs -a "$work/files" -P "${QUORVEL_TIDY_JOBS:-2}" -n 1 \
   "$tidy" -p "$work" --quiet --header-filter="$filter" --extra-arg=-Wno-unknown-warning-option 2> "$work/tidy.err" || status=1
 [ "$status" = 0 ] || grep -v "^[0-9]* warnings\? generated\|^Suppressed\|^Use -header-filter" "$work/tidy.err" || true
 
-# Every co_return / co_await / co_yield whose function takes a reference parameter.
-# Exempt: bridge handlers' `Call&`, which the bridge keeps in the frame that awaits the
-# handler to its end, so it cannot dangle.
-call='hasUnqualifiedDesugaredType(recordType(hasDeclaration(cxxRecordDecl(hasName("::quorvel::bridge::Call")))))'
+# Every co_return / co_await / co_yield whose function takes a reference parameter. Exempt:
+# - bridge handlers' `Call&`, which the bridge keeps in the frame that awaits the handler
+#   to its end;
+# - references to classes that cannot be copied (the socket, the HTTP client, ...): the
+#   long-lived services a coroutine works with, which could not be passed by value anyway.
+# Values (strings, keys, JSON, ...) must be taken by value.
+exempt='hasUnqualifiedDesugaredType(recordType(hasDeclaration(cxxRecordDecl(anyOf(hasName("::quorvel::bridge::Call"),
+  hasMethod(cxxConstructorDecl(isCopyConstructor(), isDeleted())))))))'
 matcher="stmt(anyOf(coreturnStmt(), coawaitExpr(), coyieldExpr()), forFunction(functionDecl(hasAnyParameter(
-  hasType(referenceType(unless(pointee($call)))))).bind(\"coroutine\")))"
+  hasType(referenceType(unless(pointee($exempt)))))).bind(\"coroutine\")))"
 matcher=$(printf '%s' "$matcher" | tr -d '\n')
 xargs -a "$work/files" "$query" -p "$work" -c "set output diag" -c "match $matcher" 2>/dev/null \
   | grep -E ": note: \"coroutine\" binds here" | sed 's/: note: .*//' | grep -E "$filter" | sort -u > "$work/coroutines" || true

@@ -278,8 +278,9 @@ void CoreApp::registerAuthMethods() {
 
     // Approves the device behind a link: a text without the link's prefix is
     // "Invalid authentication URL"; anything else that goes wrong is `failure`.
-    using Send = std::function<asio::awaitable<void>(auth::AuthEndpoint, const std::string& token,
-                                                     const crypto::Key& secret, const crypto::PublicKey& key)>;
+    // By value: a coroutine's reference parameters may dangle once it suspends (the key copy is wiped too).
+    using Send = std::function<asio::awaitable<void>(auth::AuthEndpoint, std::string token, crypto::Key secret,
+                                                     crypto::PublicKey key)>;
     auto approveLink = [endpoint, requireCredentials](Call& call, std::string_view prefix, const char* failure,
                                                       std::string what, Send send) -> asio::awaitable<json::value> {
         std::string url = stringParam(call, "url");
@@ -304,8 +305,8 @@ void CoreApp::registerAuthMethods() {
     bridge_.on("auth.approveTerminal", [approveLink](Call& call) -> asio::awaitable<json::value> {
         auto approval = approveLink(
             call, auth::kTerminalLinkPrefix, "Failed to connect terminal", "terminal approval",
-            [](auth::AuthEndpoint where, const std::string& token, const crypto::Key& secret,
-               const crypto::PublicKey& key) -> asio::awaitable<void> {
+            [](auth::AuthEndpoint where, std::string token, crypto::Key secret,
+               crypto::PublicKey key) -> asio::awaitable<void> {
                 auto encryption = crypto::Encryption::create(secret);
                 auto responses = auth::terminalResponses(secret, encryption.contentDataKey(), key);
                 co_await auth::authApprove(std::move(where), token, key, responses.v1, responses.v2);
@@ -316,8 +317,8 @@ void CoreApp::registerAuthMethods() {
     bridge_.on("auth.approveAccount", [approveLink](Call& call) -> asio::awaitable<json::value> {
         auto approval = approveLink(
             call, auth::kAccountLinkPrefix, "Failed to link device", "device link approval",
-            [](auth::AuthEndpoint where, const std::string& token, const crypto::Key& secret,
-               const crypto::PublicKey& key) -> asio::awaitable<void> {
+            [](auth::AuthEndpoint where, std::string token, crypto::Key secret,
+               crypto::PublicKey key) -> asio::awaitable<void> {
                 auto response = crypto::encryptBox(secret.bytes(), key);
                 co_await auth::authAccountApprove(std::move(where), token, key, response);
             });
