@@ -30,8 +30,9 @@ public:
         list_.push_back(t);
         return t;
     }
-    // Waits until released. The caller keeps `ticket` alive until the wait ends.
-    boost::asio::awaitable<void> wait(const Ticket& ticket) {
+    // Waits until released. The ticket is held by value: the frame outlives the
+    // caller's statement.
+    boost::asio::awaitable<void> wait(Ticket ticket) {
         Leave leave(this, ticket);
         if (ticket->released) co_return;
         co_await ticket->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
