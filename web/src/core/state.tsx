@@ -4,7 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { BridgeClient } from "../bridge/client";
 import type { AuthState, HelloResult, Message, ServerState, SocketStatus } from "../bridge/protocol";
-import { customServerLabel } from "../server/serverForm";
+import { customServerLabel } from "../features/server/serverForm";
 import {
   localSettingsDefaults,
   profileDefaults,

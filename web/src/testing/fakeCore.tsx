@@ -2,7 +2,7 @@
 // and renders the whole app into a detached container.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { App } from "../App";
+import { App } from "../app/App";
 import { BridgeClient, type Transport } from "../bridge/client";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -2,13 +2,13 @@
 // and waits for the approval; the screen shows the account link as a QR code.
 // Leaving the screen cancels the wait without a word.
 import { useEffect, useRef, useState } from "react";
-import { actionErrorMessage } from "../actions/action";
-import type { BridgeClient } from "../bridge/client";
-import { QrCode } from "../components/QrCode";
-import { useCore } from "../core/state";
-import { Modal } from "../modal/Modal";
-import { useNavigation } from "../nav/router";
-import { t } from "../text";
+import { actionErrorMessage } from "../../ui/action";
+import type { BridgeClient } from "../../bridge/client";
+import { QrCode } from "../../ui/QrCode";
+import { useCore } from "../../core/state";
+import { Modal } from "../../ui/Modal";
+import { useNavigation } from "../../nav/router";
+import { t } from "../../text";
 
 export type LinkPhase = { kind: "starting" } | { kind: "waiting"; url: string; attempt: number } | { kind: "done" };
 

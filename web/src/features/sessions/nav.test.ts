@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { inboxBadge } from "./badge";
+import { inboxBadge } from "../home/badge";
 import { needsAttention, setFavicon } from "./favicon";
 
 describe("inbox badge", () => {

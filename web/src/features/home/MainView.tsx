@@ -1,14 +1,14 @@
 import { useState } from "react";
-import { useCore } from "../core/state";
-import { useWindowLayout } from "../layout/useWindowSize";
-import { inboxBadge, type InboxBadge } from "../nav/badge";
-import { useNavigation } from "../nav/router";
-import { t } from "../text";
-import { AppHeader, Logo } from "./AppHeader";
-import { Icon } from "./icons";
-import { NotAvailable } from "./NotAvailable";
-import { SessionList } from "./SessionList";
-import { StatusLine } from "./StatusLine";
+import { useCore } from "../../core/state";
+import { useWindowLayout } from "../../ui/layout/useWindowSize";
+import { inboxBadge, type InboxBadge } from "./badge";
+import { useNavigation } from "../../nav/router";
+import { t } from "../../text";
+import { AppHeader, Logo } from "../../ui/AppHeader";
+import { Icon } from "../../ui/icons";
+import { NotAvailable } from "../../ui/NotAvailable";
+import { SessionList } from "../sessions/SessionList";
+import { StatusLine } from "../../ui/StatusLine";
 
 export type MainTab = "inbox" | "sessions" | "settings";
 const TABS: MainTab[] = ["inbox", "sessions", "settings"];

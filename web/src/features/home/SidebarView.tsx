@@ -1,11 +1,11 @@
-import { useCore } from "../core/state";
-import { sidebarTitleBesideLogo } from "../layout/device";
-import { useNavigation } from "../nav/router";
-import { t } from "../text";
-import { Logo } from "./AppHeader";
-import { Icon } from "./icons";
+import { useCore } from "../../core/state";
+import { sidebarTitleBesideLogo } from "../../ui/layout/device";
+import { useNavigation } from "../../nav/router";
+import { t } from "../../text";
+import { Logo } from "../../ui/AppHeader";
+import { Icon } from "../../ui/icons";
 import { Badge, SessionListArea, useInboxBadge } from "./MainView";
-import { StatusLine } from "./StatusLine";
+import { StatusLine } from "../../ui/StatusLine";
 
 /** The permanent sidebar of the tablet layout. */
 export function SidebarView({ width }: { width: number }) {

@@ -1,6 +1,6 @@
 import { useEffect, useRef } from "react";
-import { useCore } from "../core/state";
-import { useNavigation } from "../nav/router";
+import { useCore } from "../../core/state";
+import { useNavigation } from "../../nav/router";
 import { terminalRouteForLink } from "./links";
 
 /** A terminal link the system handed to the app opens its approval screen. */

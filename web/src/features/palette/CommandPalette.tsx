@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAuth } from "../auth/AuthProvider";
-import { useCore } from "../core/state";
-import { Modal } from "../modal/Modal";
-import { useNavigation } from "../nav/router";
-import { t } from "../text";
+import { useCore } from "../../core/state";
+import { Modal } from "../../ui/Modal";
+import { useNavigation } from "../../nav/router";
+import { t } from "../../text";
 import { buildCommands, filterCommands, flatten, isPaletteShortcut, moveSelection, type Command, type PaletteSession } from "./commands";
 
 /** Sessions arrive with the sync work; until then the palette has no recent sessions. */

@@ -1,8 +1,8 @@
-import { useCore } from "../core/state";
-import { Modal } from "../modal/Modal";
-import { t } from "../text";
-import type { ThemePreference } from "../theme/theme";
-import { NotAvailable } from "./NotAvailable";
+import { useCore } from "../../core/state";
+import { Modal } from "../../ui/Modal";
+import { t } from "../../text";
+import type { ThemePreference } from "../../theme/theme";
+import { NotAvailable } from "../../ui/NotAvailable";
 
 const NEXT: Record<ThemePreference, ThemePreference> = { adaptive: "light", light: "dark", dark: "adaptive" };
 

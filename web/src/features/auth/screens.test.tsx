@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clipboard } from "../components/SettingsAccount";
+import { clipboard } from "../settings/SettingsAccount";
 import { pageReload } from "./AuthProvider";
-import { click, dialogs, fakeCore, hello, mountApp, pressDialog, settle, type, UserError, type Handler, type Mounted } from "../testing/fakeCore";
+import { click, dialogs, fakeCore, hello, mountApp, pressDialog, settle, type, UserError, type Handler, type Mounted } from "../../testing/fakeCore";
 
 const KEY = "q2LW1oYmVq4r2bJ8y8yWf4u8kX4lq9l3R2m0a_b-c1Y";
 const signedIn = hello({ auth: { status: "signedIn", error: null } });

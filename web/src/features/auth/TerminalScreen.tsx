@@ -2,11 +2,11 @@
 // route with the key in the fragment, and the terminal link handed over by
 // the system, whose key is the bare query word.
 import { useEffect, useState } from "react";
-import { actionErrorMessage, useAction } from "../actions/action";
-import { useCore } from "../core/state";
-import { Modal } from "../modal/Modal";
-import { takeLaunchFragment, useNavigation } from "../nav/router";
-import { t } from "../text";
+import { actionErrorMessage, useAction } from "../../ui/action";
+import { useCore } from "../../core/state";
+import { Modal } from "../../ui/Modal";
+import { takeLaunchFragment, useNavigation } from "../../nav/router";
+import { t } from "../../text";
 import { keyFromFragment, keyFromQuery, shortKey, TERMINAL_LINK_PREFIX } from "./links";
 
 type Source = "web" | "link";

@@ -1,7 +1,7 @@
 // The save flow of the server screen, apart from the view so that every
 // outcome can be driven directly.
-import type { GreetingError, ServerState } from "../bridge/protocol";
-import { t } from "../text";
+import type { GreetingError, ServerState } from "../../bridge/protocol";
+import { t } from "../../text";
 
 const GREETING_KEYS: Record<GreetingError, string> = {
   "Server returned an error": "server.serverReturnedError",

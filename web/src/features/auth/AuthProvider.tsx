@@ -3,7 +3,7 @@
 // account creation, restore and device linking store the credentials, start
 // sync and then publish `auth.changed`, which switches the screens here.
 import { createContext, useContext, useEffect, useMemo, type ReactNode } from "react";
-import { useCore } from "../core/state";
+import { useCore } from "../../core/state";
 
 export interface AuthContextValue {
   isAuthenticated: boolean;

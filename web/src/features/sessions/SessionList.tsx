@@ -1,10 +1,10 @@
 // A plain view of the account's sessions as the core groups them: the active
 // ones first, then the others under day headers. The full list screen with
 // avatars, swipe actions and machine details comes with its own work.
-import type { Session } from "../bridge/protocol";
-import { useStore } from "../core/state";
-import { sessionListRows } from "../core/store";
-import { t } from "../text";
+import type { Session } from "../../bridge/protocol";
+import { useStore } from "../../core/state";
+import { sessionListRows } from "../../core/store";
+import { t } from "../../text";
 
 function sessionName(session: Session): string {
   const meta = session.metadata ?? {};

@@ -3,7 +3,7 @@
 // user as it stands; anything else is reported with a fallback text.
 import { useCallback, useRef, useState } from "react";
 import { BridgeError } from "../bridge/client";
-import { Modal } from "../modal/Modal";
+import { Modal } from "./Modal";
 import { t } from "../text";
 
 /** The message a failed action shows: the core's own text for user errors, else the fallback. */

@@ -3,9 +3,9 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
-import { pageReload } from "./auth/AuthProvider";
-import type { BridgeClient } from "./bridge/client";
-import { fakeCore, hello } from "./testing/fakeCore";
+import { pageReload } from "../features/auth/AuthProvider";
+import type { BridgeClient } from "../bridge/client";
+import { fakeCore, hello } from "../testing/fakeCore";
 
 let container: HTMLDivElement;
 let root: Root;

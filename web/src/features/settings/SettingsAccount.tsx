@@ -1,12 +1,12 @@
 // The account screen's backup group and logout. The backup form of the secret
 // is asked from the core only when the user reveals it, and dropped on hide.
 import { useEffect, useRef, useState } from "react";
-import { useZeltoAction } from "../actions/action";
+import { useZeltoAction } from "../../ui/action";
 import { useAuth } from "../auth/AuthProvider";
-import { useCore } from "../core/state";
-import { Modal } from "../modal/Modal";
-import { t } from "../text";
-import { NotAvailable } from "./NotAvailable";
+import { useCore } from "../../core/state";
+import { Modal } from "../../ui/Modal";
+import { t } from "../../text";
+import { NotAvailable } from "../../ui/NotAvailable";
 
 /** How the page writes to the clipboard; tests replace it. */
 export const clipboard = { writeText: (text: string) => navigator.clipboard.writeText(text) };

@@ -1,18 +1,18 @@
 import { useEffect, useState } from "react";
-import { AuthProvider } from "./auth/AuthProvider";
-import { TerminalLinkListener } from "./auth/TerminalLinkListener";
-import type { BridgeClient } from "./bridge/client";
-import type { HelloResult } from "./bridge/protocol";
-import { StartupFailure } from "./components/StartupFailure";
-import { CoreProvider, stateFromHello, useCore, type CoreState } from "./core/state";
+import { AuthProvider } from "../features/auth/AuthProvider";
+import { TerminalLinkListener } from "../features/auth/TerminalLinkListener";
+import type { BridgeClient } from "../bridge/client";
+import type { HelloResult } from "../bridge/protocol";
+import { StartupFailure } from "./StartupFailure";
+import { CoreProvider, stateFromHello, useCore, type CoreState } from "../core/state";
 import { loadFonts } from "./fonts";
-import { ModalProvider } from "./modal/Modal";
-import { FaviconPermissionIndicator } from "./nav/FaviconPermissionIndicator";
-import { NavigationProvider } from "./nav/router";
-import { SidebarNavigator } from "./nav/ScreenStack";
-import { CommandPaletteProvider } from "./palette/CommandPalette";
-import { initLanguage } from "./text";
-import { applyPreferenceNow, ThemeProvider } from "./theme/ThemeProvider";
+import { ModalProvider } from "../ui/Modal";
+import { FaviconPermissionIndicator } from "../features/sessions/FaviconPermissionIndicator";
+import { NavigationProvider } from "../nav/router";
+import { SidebarNavigator } from "./Navigator";
+import { CommandPaletteProvider } from "../features/palette/CommandPalette";
+import { initLanguage } from "../text";
+import { applyPreferenceNow, ThemeProvider } from "../theme/ThemeProvider";
 
 type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState } | { kind: "unreachable"; message: string };
 

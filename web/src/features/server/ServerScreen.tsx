@@ -1,10 +1,10 @@
 // Choosing the relay server. The change is stored for the next start or
 // sign-in; nothing running switches servers under the user's feet.
 import { useEffect, useState } from "react";
-import { useZeltoAction } from "../actions/action";
-import { useCore } from "../core/state";
-import { Modal } from "../modal/Modal";
-import { t } from "../text";
+import { useZeltoAction } from "../../ui/action";
+import { useCore } from "../../core/state";
+import { Modal } from "../../ui/Modal";
+import { t } from "../../text";
 import { saveServer } from "./serverForm";
 
 export function ServerScreen() {

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { reloadApp } from "../auth/AuthProvider";
+import { reloadApp } from "../features/auth/AuthProvider";
 import type { BridgeClient } from "../bridge/client";
 
 /**

@@ -1,11 +1,11 @@
 // Restoring the account from the backup form of its secret. The core parses
 // and checks the text; this screen only refuses an empty one.
 import { useState } from "react";
-import { actionErrorMessage, useAction } from "../actions/action";
-import { useCore } from "../core/state";
-import { Modal } from "../modal/Modal";
-import { useNavigation } from "../nav/router";
-import { t } from "../text";
+import { actionErrorMessage, useAction } from "../../ui/action";
+import { useCore } from "../../core/state";
+import { Modal } from "../../ui/Modal";
+import { useNavigation } from "../../nav/router";
+import { t } from "../../text";
 
 export function RestoreManualScreen() {
   const { client } = useCore();

@@ -1,21 +1,21 @@
-import { useAuth } from "../auth/AuthProvider";
-import { AppHeader } from "../components/AppHeader";
-import { ErrorBoundary } from "../components/ErrorBoundary";
-import { MainView } from "../components/MainView";
-import { NotAvailable } from "../components/NotAvailable";
-import { RestoreManualScreen } from "../auth/RestoreManualScreen";
-import { RestoreScreen } from "../auth/RestoreScreen";
-import { TerminalConnectScreen, TerminalLinkScreen } from "../auth/TerminalScreen";
-import { SettingsAccount } from "../components/SettingsAccount";
-import { SettingsAppearance } from "../components/SettingsAppearance";
-import { SidebarView } from "../components/SidebarView";
-import { Welcome } from "../components/Welcome";
-import { Icon } from "../components/icons";
-import { useWindowLayout } from "../layout/useWindowSize";
-import { ServerScreen } from "../server/ServerScreen";
+import { useAuth } from "../features/auth/AuthProvider";
+import { AppHeader } from "../ui/AppHeader";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { MainView } from "../features/home/MainView";
+import { NotAvailable } from "../ui/NotAvailable";
+import { RestoreManualScreen } from "../features/auth/RestoreManualScreen";
+import { RestoreScreen } from "../features/auth/RestoreScreen";
+import { TerminalConnectScreen, TerminalLinkScreen } from "../features/auth/TerminalScreen";
+import { SettingsAccount } from "../features/settings/SettingsAccount";
+import { SettingsAppearance } from "../features/settings/SettingsAppearance";
+import { SidebarView } from "../features/home/SidebarView";
+import { Welcome } from "../features/auth/Welcome";
+import { Icon } from "../ui/icons";
+import { useWindowLayout } from "../ui/layout/useWindowSize";
+import { ServerScreen } from "../features/server/ServerScreen";
 import { t } from "../text";
-import { useNavigation } from "./router";
-import { matchRoute, type RouteDef } from "./routes";
+import { useNavigation } from "../nav/router";
+import { matchRoute, type RouteDef } from "../nav/routes";
 
 function titleOf(route: RouteDef): string {
   if (route.titleKey) return t(route.titleKey);

@@ -1,7 +1,7 @@
-import "./styles.css";
+import "./global.css";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { bridge } from "./bridge/client";
+import { bridge } from "../bridge/client";
 
 // Recorded before anything else runs, so tests can tell whether the shell's
 // bridge object existed before the first page script.

@@ -1,11 +1,11 @@
-import { useAction } from "../actions/action";
-import { useCore } from "../core/state";
-import { useWindowLayout } from "../layout/useWindowSize";
-import { useNavigation } from "../nav/router";
-import { t } from "../text";
-import { AppHeader, Logo } from "./AppHeader";
-import { Icon } from "./icons";
-import { StatusLine } from "./StatusLine";
+import { useAction } from "../../ui/action";
+import { useCore } from "../../core/state";
+import { useWindowLayout } from "../../ui/layout/useWindowSize";
+import { useNavigation } from "../../nav/router";
+import { t } from "../../text";
+import { AppHeader, Logo } from "../../ui/AppHeader";
+import { Icon } from "../../ui/icons";
+import { StatusLine } from "../../ui/StatusLine";
 
 /** The signed-out root. */
 export function Welcome() {
