@@ -3,6 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { preloadScreens } from "./routes";
 import { pageReload } from "../features/auth/AuthProvider";
 import type { BridgeClient } from "../bridge/client";
 import { fakeCore, hello } from "../testing/fakeCore";
@@ -23,6 +24,7 @@ afterEach(() => {
 });
 
 async function render(client: BridgeClient) {
+  await preloadScreens();
   await act(async () => root.render(<App client={client} />));
   // Start-up awaits fonts and the hello reply; let them settle.
   for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));

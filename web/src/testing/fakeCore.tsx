@@ -3,6 +3,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { App } from "../app/App";
+import { preloadScreens } from "../app/routes";
 import { BridgeClient, type Transport } from "../bridge/client";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -55,6 +56,8 @@ export interface Mounted {
 }
 
 export async function mountApp(client: BridgeClient): Promise<Mounted> {
+  // Screens load on first use; tests should not race the module loader.
+  await preloadScreens();
   const container = document.createElement("div");
   document.body.appendChild(container);
   const root = createRoot(container);
