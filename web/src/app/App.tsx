@@ -4,10 +4,10 @@ import { TerminalLinkListener } from "../features/auth/TerminalLinkListener";
 import type { BridgeClient } from "../bridge/client";
 import type { HelloResult } from "../bridge/protocol";
 import { StartupFailure } from "./StartupFailure";
-import { CoreProvider, stateFromHello, useCore, type CoreState } from "../core/state";
+import { CoreProvider, stateFromHello, useCore, useCoreState, type CoreState } from "../core/state";
 import { loadFonts } from "./fonts";
 import { ModalProvider } from "../ui/Modal";
-import { FaviconPermissionIndicator } from "../features/sessions/FaviconPermissionIndicator";
+import { AccountFavicon } from "../features/sessions/FaviconPermissionIndicator";
 import { NavigationProvider } from "../nav/router";
 import { SidebarNavigator } from "./Navigator";
 import { CommandPaletteProvider } from "../features/palette/CommandPalette";
@@ -58,16 +58,19 @@ export function App({ client }: { client: BridgeClient }) {
 }
 
 function Root() {
-  const { state, client } = useCore();
-  const failed = state.auth.status === "failed";
+  const { client } = useCore();
+  const auth = useCoreState((s) => s.auth);
+  const hello = useCoreState((s) => s.hello);
+  const themePreference = useCoreState((s) => s.localSettings.themePreference);
+  const failed = auth.status === "failed";
   return (
-    <ThemeProvider preference={state.localSettings.themePreference}>
+    <ThemeProvider preference={themePreference}>
       <div className="app-root" data-testid="app" data-state={failed ? "failed" : "ready"}>
         <span className="visually-hidden" data-testid="hello">
-          {helloLine(state.hello)}
+          {helloLine(hello)}
         </span>
         {failed ? (
-          <StartupFailure reason={state.auth.error ?? "The stored credentials could not be read."} client={client} />
+          <StartupFailure reason={auth.error ?? "The stored credentials could not be read."} client={client} />
         ) : (
           <AuthProvider>
             <NavigationProvider>
@@ -76,7 +79,7 @@ function Root() {
                   <SidebarNavigator />
                 </CommandPaletteProvider>
               </ModalProvider>
-              <FaviconPermissionIndicator />
+              <AccountFavicon />
               <TerminalLinkListener />
             </NavigationProvider>
           </AuthProvider>

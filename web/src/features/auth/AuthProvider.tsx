@@ -3,7 +3,7 @@
 // account creation, restore and device linking store the credentials, start
 // sync and then publish `auth.changed`, which switches the screens here.
 import { createContext, useContext, useEffect, useMemo, type ReactNode } from "react";
-import { useCore } from "../../core/state";
+import { useCore, useCoreState } from "../../core/state";
 
 export interface AuthContextValue {
   isAuthenticated: boolean;
@@ -36,8 +36,8 @@ export function reloadApp(): void {
 }
 
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const { state, client } = useCore();
-  const isAuthenticated = state.auth.status === "signedIn";
+  const { client } = useCore();
+  const isAuthenticated = useCoreState((s) => s.auth.status === "signedIn");
 
   useEffect(() => {
     setCurrentAuth(isAuthenticated ? { isAuthenticated: true } : null);

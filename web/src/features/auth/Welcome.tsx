@@ -1,5 +1,5 @@
 import { useAction } from "../../ui/action";
-import { useCore } from "../../core/state";
+import { useCore, useCoreState } from "../../core/state";
 import { useWindowLayout } from "../../ui/layout/useWindowSize";
 import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
@@ -9,7 +9,9 @@ import { StatusLine } from "../../ui/StatusLine";
 
 /** The signed-out root. */
 export function Welcome() {
-  const { state, client } = useCore();
+  const { client } = useCore();
+  const customServer = useCoreState((s) => s.customServer);
+  const socketStatus = useCoreState((s) => s.socketStatus);
   const nav = useNavigation();
   const { landscape } = useWindowLayout();
 
@@ -24,7 +26,7 @@ export function Welcome() {
       <AppHeader
         left={<Logo />}
         title={<div className="app-header-title">Quorvel</div>}
-        subtitle={state.customServer ?? <StatusLine status={state.socketStatus} />}
+        subtitle={customServer ?? <StatusLine status={socketStatus} />}
         right={
           <button className="icon-button" onClick={() => nav.push("/server")} aria-label={t("server.serverConfiguration")} title={t("server.serverConfiguration")}>
             <Icon name="server" />

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { useCore } from "../../core/state";
+import { useCoreState } from "../../core/state";
 import { useWindowLayout } from "../../ui/layout/useWindowSize";
 import { inboxBadge, type InboxBadge } from "./badge";
 import { useNavigation } from "../../nav/router";
@@ -42,7 +42,8 @@ export function MainView() {
 
 function PhoneMain() {
   const [tab, setTab] = useState<MainTab>("sessions");
-  const { state } = useCore();
+  const customServer = useCoreState((s) => s.customServer);
+  const socketStatus = useCoreState((s) => s.socketStatus);
   const nav = useNavigation();
   const badge = useInboxBadge();
 
@@ -55,7 +56,7 @@ function PhoneMain() {
       <button className="icon-button" onClick={() => nav.push("/friends/search")} aria-label={t("friends.addFriend")}>
         <Icon name="personAdd" />
       </button>
-    ) : state.customServer ? (
+    ) : customServer ? (
       <button className="icon-button" onClick={() => nav.push("/server")} aria-label={t("server.serverConfiguration")}>
         <Icon name="server" />
       </button>
@@ -63,7 +64,7 @@ function PhoneMain() {
 
   return (
     <div className="screen phone-main" data-testid="phone-main">
-      <AppHeader left={<Logo />} title={t(`tabs.${tab}`)} subtitle={<StatusLine status={state.socketStatus} />} right={right} />
+      <AppHeader left={<Logo />} title={t(`tabs.${tab}`)} subtitle={<StatusLine status={socketStatus} />} right={right} />
       <div className="tab-body">
         {tab === "sessions" && <SessionListArea />}
         {tab === "inbox" && <NotAvailable what="The inbox" />}

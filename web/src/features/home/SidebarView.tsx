@@ -1,4 +1,4 @@
-import { useCore } from "../../core/state";
+import { useCoreState } from "../../core/state";
 import { sidebarTitleBesideLogo } from "../../ui/layout/device";
 import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
@@ -9,10 +9,11 @@ import { StatusLine } from "../../ui/StatusLine";
 
 /** The permanent sidebar of the tablet layout. */
 export function SidebarView({ width }: { width: number }) {
-  const { state } = useCore();
+  const experiments = useCoreState((s) => s.settings.experiments === true);
+  const socketStatus = useCoreState((s) => s.socketStatus);
   const nav = useNavigation();
   const badge = useInboxBadge();
-  const beside = sidebarTitleBesideLogo(width, state.settings.experiments === true);
+  const beside = sidebarTitleBesideLogo(width, experiments);
 
   return (
     <aside className="sidebar" style={{ width }} data-testid="sidebar" data-title={beside ? "beside" : "centred"}>
@@ -20,7 +21,7 @@ export function SidebarView({ width }: { width: number }) {
         <Logo size={24} />
         <div className="sidebar-title-block">
           <div className="sidebar-title">{t("sidebar.sessionsTitle")}</div>
-          <StatusLine status={state.socketStatus} />
+          <StatusLine status={socketStatus} />
         </div>
         <div className="sidebar-actions">
           <button className="icon-button" onClick={() => nav.push("/inbox")} aria-label={t("tabs.inbox")} data-testid="sidebar-inbox">

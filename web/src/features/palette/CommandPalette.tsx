@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAuth } from "../auth/AuthProvider";
-import { useCore } from "../../core/state";
+import { useCoreState } from "../../core/state";
 import { Modal } from "../../ui/Modal";
 import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
@@ -10,7 +10,7 @@ import { buildCommands, filterCommands, flatten, isPaletteShortcut, moveSelectio
 const NO_SESSIONS: PaletteSession[] = [];
 
 export function CommandPaletteProvider({ children }: { children: ReactNode }) {
-  const enabled = useCore().state.localSettings.commandPaletteEnabled === true;
+  const enabled = useCoreState((s) => s.localSettings.commandPaletteEnabled === true);
   const [open, setOpen] = useState(false);
 
   useEffect(() => {

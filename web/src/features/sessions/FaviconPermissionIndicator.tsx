@@ -1,8 +1,9 @@
-import { useEffect } from "react";
+import { useEffect, useMemo } from "react";
+import { useCoreState } from "../../core/state";
 import { needsAttention, resetFavicon, updateFaviconWithNotification, type FaviconSession } from "./favicon";
 
-/** Sessions arrive with the sync work; the indicator already follows whatever list it is given. */
-export function FaviconPermissionIndicator({ sessions = [] }: { sessions?: FaviconSession[] }) {
+/** Turns the page icon active while any of `sessions` waits for a permission answer. */
+export function FaviconPermissionIndicator({ sessions }: { sessions: Iterable<FaviconSession> }) {
   const active = needsAttention(sessions);
   useEffect(() => {
     if (active) updateFaviconWithNotification();
@@ -10,4 +11,11 @@ export function FaviconPermissionIndicator({ sessions = [] }: { sessions?: Favic
   }, [active]);
   useEffect(() => resetFavicon, []);
   return null;
+}
+
+/** The indicator over the signed-in account's sessions. */
+export function AccountFavicon() {
+  const sessions = useCoreState((s) => s.store.sessions);
+  const list = useMemo(() => Object.values(sessions), [sessions]);
+  return <FaviconPermissionIndicator sessions={list} />;
 }

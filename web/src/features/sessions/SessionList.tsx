@@ -2,7 +2,8 @@
 // ones first, then the others under day headers. The full list screen with
 // avatars, swipe actions and machine details comes with its own work.
 import type { Session } from "../../bridge/protocol";
-import { useStore } from "../../core/state";
+import { useMemo } from "react";
+import { useCoreState } from "../../core/state";
 import { sessionListRows } from "../../core/store";
 import { t } from "../../text";
 
@@ -39,7 +40,11 @@ function SessionRow({ session }: { session: Session }) {
 }
 
 export function SessionList() {
-  const rows = sessionListRows(useStore());
+  // Only the parts the list shows: a change elsewhere in the store leaves it alone.
+  const sessions = useCoreState((s) => s.store.sessions);
+  const listView = useCoreState((s) => s.store.sessionListViewData);
+  const isDataReady = useCoreState((s) => s.store.isDataReady);
+  const rows = useMemo(() => sessionListRows({ sessions, sessionListViewData: listView, isDataReady }), [sessions, listView, isDataReady]);
   if (!rows) return <div className="session-list-note">{t("common.loading")}</div>;
   if (rows.length === 0) return <div className="session-list-note">{t("sessionHistory.empty")}</div>;
   return (

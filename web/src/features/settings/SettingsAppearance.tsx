@@ -1,4 +1,4 @@
-import { useCore } from "../../core/state";
+import { useCore, useCoreState } from "../../core/state";
 import { Modal } from "../../ui/Modal";
 import { t } from "../../text";
 import type { ThemePreference } from "../../theme/theme";
@@ -8,8 +8,8 @@ const NEXT: Record<ThemePreference, ThemePreference> = { adaptive: "light", ligh
 
 /** The theme group of the appearance screen; the display group comes with the settings screens. */
 export function SettingsAppearance() {
-  const { state, applyLocalSettings } = useCore();
-  const mode = state.localSettings.themePreference;
+  const { applyLocalSettings } = useCore();
+  const mode = useCoreState((s) => s.localSettings.themePreference);
 
   const cycle = async () => {
     try {
