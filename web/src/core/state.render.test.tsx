@@ -2,6 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { expect, it } from "vitest";
+import type { HelloResult } from "../bridge/protocol";
 import { fakeCore, hello } from "../testing/fakeCore";
 import { CoreProvider, stateFromHello, useCoreState } from "./state";
 
@@ -9,7 +10,7 @@ const session = (id: string, thinking: boolean) => ({ id, seq: 1, createdAt: 1, 
 
 it("a store patch renders again only the components whose selected data changed", async () => {
   const core = fakeCore({ "server.get": () => ({ url: null }) });
-  const initial = stateFromHello(hello({ store: { sessions: { a: session("a", false), b: session("b", false) } } })());
+  const initial = stateFromHello(hello({ store: { sessions: { a: session("a", false), b: session("b", false) } } })() as HelloResult);
   const renders: Record<string, number> = { a: 0, b: 0, theme: 0, sessions: 0 };
   function Thinking({ id }: { id: string }) {
     useCoreState((s) => s.store.sessions[id]?.thinking);

@@ -2,6 +2,7 @@
 // load on first use. The table itself is assembled in app/routes.ts from the
 // features' own lists.
 import { createElement, lazy, type ComponentType } from "react";
+import type { PlainTextKey } from "../text";
 
 export type HeaderMode = "hidden" | "shown" | "default";
 
@@ -19,9 +20,9 @@ export interface RouteDef {
   pattern: string;
   header: HeaderMode;
   /** A text key, or a fixed text in `titleText`; neither means an empty title. */
-  titleKey?: string;
+  titleKey?: PlainTextKey;
   titleText?: string;
-  backTitleKey?: string;
+  backTitleKey?: PlainTextKey;
   /** The screen's right header element. */
   headerRight?: "addFriend";
   /** The screen; a route without one shows the "not available yet" placeholder. */

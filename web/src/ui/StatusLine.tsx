@@ -9,9 +9,10 @@ const COLORS: Record<SocketStatus, string> = {
 };
 
 /** A 6-point dot and the realtime channel's state; the dot pulses while connecting. */
-export function StatusLine({ status }: { status: string }) {
-  if (!(status in COLORS)) return null;
-  const color = COLORS[status as SocketStatus];
+export function StatusLine({ status: raw }: { status: string }) {
+  if (!(raw in COLORS)) return null;
+  const status = raw as SocketStatus;
+  const color = COLORS[status];
   return (
     <span className="status-line" data-testid="status-line" data-status={status} style={{ color }}>
       <span className={`status-dot ${status === "connecting" ? "pulsing" : ""}`} style={{ backgroundColor: color }} />

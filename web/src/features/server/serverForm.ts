@@ -1,9 +1,9 @@
 // The save flow of the server screen, apart from the view so that every
 // outcome can be driven directly.
 import type { GreetingError, ServerState } from "../../bridge/protocol";
-import { t } from "../../text";
+import { t, type PlainTextKey } from "../../text";
 
-const GREETING_KEYS: Record<GreetingError, string> = {
+const GREETING_KEYS: Record<GreetingError, PlainTextKey> = {
   "Server returned an error": "server.serverReturnedError",
   "Not a valid Quorvel Server": "server.notValidZeltoServer",
   "Failed to connect to server": "server.failedToConnectToServer",

@@ -1,6 +1,7 @@
 import { plural } from "../plural";
 
-// The reference wording. Every other table carries exactly these keys.
+// The reference wording. Every other table carries exactly these keys; its
+// literal texts type the keys and template parameters of `t`.
 export const en = {
   tabs: { inbox: "Inbox", sessions: "Terminals", settings: "Settings" },
   inbox: {
@@ -590,4 +591,4 @@ export const en = {
       cancel: "Cancel",
     },
   },
-};
+} as const;
