@@ -13,6 +13,8 @@ import { SidebarNavigator } from "./Navigator";
 import { CommandPaletteProvider } from "../features/palette/CommandPalette";
 import { initLanguage } from "../text";
 import { applyPreferenceNow, ThemeProvider } from "../theme/ThemeProvider";
+import "./app.css";
+import "../ui/controls.css";
 
 type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState } | { kind: "unreachable"; message: string };
 

@@ -1,4 +1,5 @@
 import { Component, type ReactNode } from "react";
+import "../ui/NotAvailable.css";
 
 /** Catches a screen's render error and offers to draw it again. */
 export class ErrorBoundary extends Component<{ children: ReactNode; resetKey: string }, { error: Error | null }> {

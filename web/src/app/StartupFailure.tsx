@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { reloadApp } from "../features/auth/AuthProvider";
 import type { BridgeClient } from "../bridge/client";
+import "../ui/NotAvailable.css";
 
 /**
  * Shown instead of a blank window when start-up could not finish: the reason,

@@ -8,6 +8,8 @@ import { BridgeClient, type Transport } from "../bridge/client";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+// Handlers read whatever the page sent; each test knows its own shapes.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type Handler = (params: any) => unknown;
 
 /** A handler that throws this answers with an error carrying the `user` flag. */

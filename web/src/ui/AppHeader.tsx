@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { Icon } from "./icons";
+import "./AppHeader.css";
 
 export interface AppHeaderProps {
   title?: ReactNode;

@@ -2,6 +2,7 @@
 // itself; without a host, confirm answers false and prompt null.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { t } from "../text";
+import "./Modal.css";
 
 export interface AlertButton {
   text: string;

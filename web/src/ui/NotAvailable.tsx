@@ -1,3 +1,5 @@
+import "./NotAvailable.css";
+
 /** The honest stand-in for a screen or area that a later piece of work brings. */
 export function NotAvailable({ what }: { what?: string }) {
   return (

@@ -1,5 +1,6 @@
 import { t } from "../text";
 import type { SocketStatus } from "../core/state";
+import "./StatusLine.css";
 
 const COLORS: Record<SocketStatus, string> = {
   connected: "var(--colors-status-connected)",

@@ -6,6 +6,7 @@ import { useCore } from "../../core/state";
 import { Modal } from "../../ui/Modal";
 import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
+import "./auth.css";
 
 export function RestoreManualScreen() {
   const { client } = useCore();

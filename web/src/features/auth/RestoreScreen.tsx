@@ -9,6 +9,7 @@ import { useCore } from "../../core/state";
 import { Modal } from "../../ui/Modal";
 import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
+import "./auth.css";
 
 export type LinkPhase = { kind: "starting" } | { kind: "waiting"; url: string; attempt: number } | { kind: "done" };
 

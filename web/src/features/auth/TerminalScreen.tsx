@@ -8,6 +8,7 @@ import { Modal } from "../../ui/Modal";
 import { takeLaunchFragment, useNavigation } from "../../nav/router";
 import { t } from "../../text";
 import { keyFromFragment, keyFromQuery, shortKey, TERMINAL_LINK_PREFIX } from "./links";
+import "./auth.css";
 
 type Source = "web" | "link";
 

@@ -6,6 +6,7 @@ import { t } from "../../text";
 import { AppHeader, Logo } from "../../ui/AppHeader";
 import { Icon } from "../../ui/icons";
 import { StatusLine } from "../../ui/StatusLine";
+import "./auth.css";
 
 /** The signed-out root. */
 export function Welcome() {

@@ -9,6 +9,7 @@ import { Icon } from "../../ui/icons";
 import { NotAvailable } from "../../ui/NotAvailable";
 import { SessionList } from "../sessions/SessionList";
 import { StatusLine } from "../../ui/StatusLine";
+import "./home.css";
 
 export type MainTab = "inbox" | "sessions" | "settings";
 const TABS: MainTab[] = ["inbox", "sessions", "settings"];

@@ -6,6 +6,7 @@ import { Logo } from "../../ui/AppHeader";
 import { Icon } from "../../ui/icons";
 import { Badge, SessionListArea, useInboxBadge } from "./MainView";
 import { StatusLine } from "../../ui/StatusLine";
+import "./home.css";
 
 /** The permanent sidebar of the tablet layout. */
 export function SidebarView({ width }: { width: number }) {

@@ -5,6 +5,7 @@ import { Modal } from "../../ui/Modal";
 import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
 import { buildCommands, filterCommands, flatten, isPaletteShortcut, moveSelection, type Command, type PaletteSession } from "./commands";
+import "./palette.css";
 
 /** Sessions arrive with the sync work; until then the palette has no recent sessions. */
 const NO_SESSIONS: PaletteSession[] = [];

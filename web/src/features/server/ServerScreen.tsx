@@ -6,6 +6,7 @@ import { useCore } from "../../core/state";
 import { Modal } from "../../ui/Modal";
 import { t } from "../../text";
 import { saveServer } from "./serverForm";
+import "./server.css";
 
 export function ServerScreen() {
   const { client, serverChanged } = useCore();

@@ -6,6 +6,7 @@ import { useMemo } from "react";
 import { useCoreState } from "../../core/state";
 import { sessionListRows } from "../../core/store";
 import { t } from "../../text";
+import "./sessions.css";
 
 function sessionName(session: Session): string {
   const meta = session.metadata ?? {};

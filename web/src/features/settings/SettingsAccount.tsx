@@ -7,6 +7,7 @@ import { useCore } from "../../core/state";
 import { Modal } from "../../ui/Modal";
 import { t } from "../../text";
 import { NotAvailable } from "../../ui/NotAvailable";
+import "./settings.css";
 
 /** How the page writes to the clipboard; tests replace it. */
 export const clipboard = { writeText: (text: string) => navigator.clipboard.writeText(text) };
