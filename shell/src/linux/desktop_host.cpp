@@ -214,6 +214,10 @@ void probeBridge(Host* host, std::string page) {
         const reply = JSON.parse(await internals.send(JSON.stringify({ id: 900001, method: "app.ping", params: { payload: "probe" } })));
         const pong = await Promise.race([event, new Promise((r) => setTimeout(() => r(null), 3000))]);
         internals.dispatch = pageDispatch;
+        // The text faces that loaded (the page loads them in the background here).
+        await Promise.race([document.fonts.ready, new Promise((r) => setTimeout(r, 10000))]);
+        const fonts = [...new Set([...document.fonts].filter((f) => f.status === "loaded")
+          .map((f) => `${f.style} ${f.weight} ${f.family.replace(/^["']|["']$/g, "")}`))].sort();
         // Leaving the app: a web link goes to the system browser, anything else nowhere.
         const link = document.createElement("a");
         link.href = "https://example.com/opened";
@@ -221,7 +225,7 @@ void probeBridge(Host* host, std::string page) {
         link.click();
         location.href = "file:///etc/passwd";
         await new Promise((r) => setTimeout(r, 500));
-        return JSON.stringify({ reply, pong, locationAfter: location.href });
+        return JSON.stringify({ reply, pong, fonts, locationAfter: location.href });
     )JS";
     auto* carry = new std::pair<Host*, std::string>(host, std::move(page));
     webkit_web_view_call_async_javascript_function(
