@@ -241,7 +241,7 @@ function sessionsStore() {
 }
 
 test("signed in, each session row keeps its parts apart and inside it, on a phone and beside the sidebar, light and dark", async () => {
-  for (const [name, viewport] of [["phone", { width: 390, height: 844 }], ["tablet", { width: 1100, height: 900 }]]) {
+  for (const [name, viewport] of [["phone", { width: 390, height: 844 }], ["tablet", { width: 1000, height: 1200 }]]) {
     for (const colorScheme of ["light", "dark"]) {
       const context = await browser.newContext({ viewport, colorScheme });
       const page = await context.newPage();
