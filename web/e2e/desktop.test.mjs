@@ -49,7 +49,7 @@ test("the window loads the app from the embedded files and talks to the core", a
   assert.equal(report.bridge.locationAfter, "quorvel-app://app/", "navigation away from the app is refused");
   assert.deepEqual(openedUrls, ["https://example.com/opened"], "a web link goes to the system browser, a file link nowhere");
   assert.ok(existsSync(path.join(artifacts, "desktop-start.png")), "a screenshot is kept");
-  assert.deepEqual(report.fonts, [...FACES].sort(), "every bundled text face loads in the window");
+  assert.deepEqual(report.bridge.fonts, [...FACES].sort(), "every bundled text face loads in the window");
   console.log(`desktop: first bridge reply ${report.firstReplyMs.toFixed(0)} ms after start`);
 });
 
