@@ -44,11 +44,18 @@ export interface LazyScreen {
 export function lazyScreen(load: () => Promise<{ default: ScreenComponent }>): LazyScreen {
   let loaded: ScreenComponent | null = null;
   const preload = () =>
-    load().then((module) => {
-      loaded = module.default;
-      return module;
-    });
-  const Lazy = lazy(preload);
+    load().then(
+      (module) => {
+        loaded = module.default;
+        return module;
+      },
+      (error: unknown) => {
+        // React keeps a failed lazy component failed; the error boundary's retry needs a fresh one.
+        Lazy = lazy(preload);
+        throw error;
+      },
+    );
+  let Lazy = lazy(preload);
   const screen = (props: ScreenProps) => createElement(loaded ?? Lazy, props);
   return Object.assign(screen, { preload });
 }
