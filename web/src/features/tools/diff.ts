@@ -1,6 +1,6 @@
-// Line diff for the tool views: Myers line runs (npm `diff`), changed lines
-// paired by similarity and given word tokens, then cut into hunks with context.
-import { diffChars, diffLines, diffWordsWithSpace } from "diff";
+// Line diff for the tool views: Myers line runs, changed lines paired by
+// similarity and given word tokens, then cut into hunks with context.
+import { Interner, myersDiff } from "./myers";
 
 export interface DiffToken {
   value: string;
@@ -36,13 +36,19 @@ export interface DiffResult {
 
 const PAIRING_THRESHOLD = 0.3;
 // An added line looks for its partner among this many of the nearest unpaired
-// removed lines; a rewrite of a whole file would otherwise compare every pair.
+// removed lines.
 const PAIRING_CANDIDATES = 64;
+// Character comparisons all pairings of one diff may spend; a rewritten file
+// would otherwise compare every pair of its lines. Past it lines stay unpaired.
+const PAIRING_BUDGET = 8_000_000;
 // Above this product of lengths the common-substring measure is taken from a
 // bounded character diff instead of the quadratic table.
 const TABLE_LIMIT = 250_000;
 const CHAR_DIFF_MAX_EDITS = 2_000;
 const WORD_DIFF_MAX_EDITS = 5_000;
+// Beyond this many changed lines the line runs are "all removed, all added"
+// between the shared head and tail.
+const LINE_DIFF_MAX_EDITS = 3_000;
 
 /**
  * Total length of the distinct common substrings (3 characters or more) that
@@ -53,16 +59,24 @@ const WORD_DIFF_MAX_EDITS = 5_000;
 function commonSubstringLength(a: string, b: string): number {
   if (a.length * b.length > TABLE_LIMIT) return boundedCommonRunLength(a, b);
   const found = new Set<string>();
-  let previous = new Int32Array(b.length + 1);
-  let current = new Int32Array(b.length + 1);
-  for (let i = 0; i < a.length; i++) {
-    for (let j = 0; j < b.length; j++) {
-      const run = a.charCodeAt(i) === b.charCodeAt(j) ? previous[j]! + 1 : 0;
+  const n = a.length;
+  const m = b.length;
+  const bc = new Int32Array(m + 1).fill(-1);
+  for (let j = 0; j < m; j++) bc[j] = b.charCodeAt(j);
+  let previous = new Int32Array(m + 1);
+  let current = new Int32Array(m + 1);
+  for (let i = 0; i < n; i++) {
+    const ai = a.charCodeAt(i);
+    const following = i + 1 < n ? a.charCodeAt(i + 1) : -2;
+    for (let j = 0; j < m; j++) {
+      if (ai !== bc[j]) {
+        current[j + 1] = 0;
+        continue;
+      }
+      const run = previous[j]! + 1;
       current[j + 1] = run;
       // a run that cannot grow to the right at this pair of places
-      if (run >= 3 && (i + 1 === a.length || j + 1 === b.length || a.charCodeAt(i + 1) !== b.charCodeAt(j + 1))) {
-        found.add(a.slice(i - run + 1, i + 1));
-      }
+      if (run >= 3 && following !== bc[j + 1]) found.add(a.slice(i - run + 1, i + 1));
     }
     [previous, current] = [current, previous];
   }
@@ -79,12 +93,15 @@ function commonSubstringLength(a: string, b: string): number {
 // Long lines (minified code, lock files): the unchanged runs of a character
 // diff that gives up beyond a fixed number of edits, so it stays near-linear.
 function boundedCommonRunLength(a: string, b: string): number {
-  const changes = diffChars(a, b, { maxEditLength: CHAR_DIFF_MAX_EDITS });
-  if (!changes) return 0;
+  const codes = (s: string) => {
+    const out = new Int32Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  };
+  const runs = myersDiff(codes(a), codes(b), CHAR_DIFF_MAX_EDITS);
+  if (!runs) return 0;
   let total = 0;
-  for (const change of changes) {
-    if (!change.added && !change.removed && change.value.length >= 3) total += change.value.length;
-  }
+  for (const run of runs) if (run.type === "equal" && run.count >= 3) total += run.count;
   return total;
 }
 
@@ -98,20 +115,59 @@ export function lineSimilarity(a: string, b: string): number {
   return (same / longer + commonSubstringLength(a, b) / longer) / 2;
 }
 
+// Whitespace runs, words, and every other character alone.
+const WORD_TOKEN = /\s+|[\p{L}\p{N}_]+|[^]/gu;
+
 function wordTokens(oldLine: string, newLine: string): { removed: DiffToken[]; added: DiffToken[] } {
-  const changes = diffWordsWithSpace(oldLine, newLine, { maxEditLength: WORD_DIFF_MAX_EDITS });
-  const parts = changes ?? [
-    { value: oldLine, added: false, removed: true },
-    { value: newLine, added: true, removed: false },
-  ];
-  const tokens = parts.map((c) => ({ value: c.value, added: c.added, removed: c.removed }));
-  return { removed: tokens.filter((t) => !t.added), added: tokens.filter((t) => !t.removed) };
+  const oldWords = oldLine.match(WORD_TOKEN) ?? [];
+  const newWords = newLine.match(WORD_TOKEN) ?? [];
+  const interner = new Interner();
+  const runs = myersDiff(interner.sequence(oldWords), interner.sequence(newWords), WORD_DIFF_MAX_EDITS);
+  const removed: DiffToken[] = [];
+  const added: DiffToken[] = [];
+  if (!runs) {
+    removed.push({ value: oldLine, added: false, removed: true });
+    added.push({ value: newLine, added: true, removed: false });
+  } else {
+    for (const run of runs) {
+      const words = run.type === "add" ? newWords : oldWords;
+      const value = words.slice(run.start, run.start + run.count).join("");
+      const token = { value, added: run.type === "add", removed: run.type === "remove" };
+      if (run.type !== "add") removed.push(token);
+      if (run.type !== "remove") added.push({ ...token });
+    }
+  }
+  return { removed, added };
 }
 
-function splitRun(value: string): string[] {
-  const lines = value.split("\n");
-  if (value.endsWith("\n")) lines.pop();
-  return lines;
+// Lines with their line break, so a last line without one differs from the
+// same line with one, as the texts do.
+function splitLines(text: string): string[] {
+  const lines = text.split("\n");
+  const last = lines.pop()!;
+  const withBreaks = lines.map((line) => line + "\n");
+  if (last !== "") withBreaks.push(last);
+  return withBreaks;
+}
+
+const stripBreak = (line: string) => (line.endsWith("\n") ? line.slice(0, -1) : line);
+
+function lineRuns(oldLines: string[], newLines: string[]): { type: "equal" | "remove" | "add"; lines: string[] }[] {
+  const interner = new Interner();
+  const runs = myersDiff(interner.sequence(oldLines), interner.sequence(newLines), LINE_DIFF_MAX_EDITS);
+  if (runs) {
+    return runs.map((run) => ({ type: run.type, lines: (run.type === "add" ? newLines : oldLines).slice(run.start, run.start + run.count) }));
+  }
+  let head = 0;
+  while (head < oldLines.length && head < newLines.length && oldLines[head] === newLines[head]) head++;
+  let tail = 0;
+  while (tail < oldLines.length - head && tail < newLines.length - head && oldLines[oldLines.length - 1 - tail] === newLines[newLines.length - 1 - tail]) tail++;
+  return [
+    { type: "equal" as const, lines: oldLines.slice(0, head) },
+    { type: "remove" as const, lines: oldLines.slice(head, oldLines.length - tail) },
+    { type: "add" as const, lines: newLines.slice(head, newLines.length - tail) },
+    { type: "equal" as const, lines: oldLines.slice(oldLines.length - tail) },
+  ].filter((run) => run.lines.length > 0);
 }
 
 function diffLineList(oldText: string, newText: string): { lines: DiffLine[]; stats: DiffStats } {
@@ -120,20 +176,23 @@ function diffLineList(oldText: string, newText: string): { lines: DiffLine[]; st
   const unpaired: DiffLine[] = [];
   let oldNumber = 1;
   let newNumber = 1;
-  for (const run of diffLines(oldText, newText)) {
-    for (const content of splitRun(run.value)) {
-      if (run.removed) {
+  let budget = PAIRING_BUDGET;
+  for (const run of lineRuns(splitLines(oldText), splitLines(newText))) {
+    for (const content of run.lines.map(stripBreak)) {
+      if (run.type === "remove") {
         const line: DiffLine = { type: "remove", content, oldLineNumber: oldNumber++ };
         stats.deletions++;
         unpaired.push(line);
         lines.push(line);
-      } else if (run.added) {
+      } else if (run.type === "add") {
         const line: DiffLine = { type: "add", content, newLineNumber: newNumber++ };
         stats.additions++;
         let best = -1;
         let bestScore = PAIRING_THRESHOLD;
-        for (let k = Math.max(0, unpaired.length - PAIRING_CANDIDATES); k < unpaired.length; k++) {
-          const score = lineSimilarity(unpaired[k]!.content, content);
+        for (let k = Math.max(0, unpaired.length - PAIRING_CANDIDATES); k < unpaired.length && budget > 0; k++) {
+          const candidate = unpaired[k]!.content;
+          budget -= Math.min(candidate.length * content.length, TABLE_LIMIT) + candidate.length + content.length;
+          const score = lineSimilarity(candidate, content);
           if (score > bestScore) {
             best = k;
             bestScore = score;
