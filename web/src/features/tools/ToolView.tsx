@@ -106,7 +106,7 @@ export function ToolView({ tool, metadata, messages = [], sessionId, messageId, 
   );
 
   return (
-    <div className={`tool-card tool-${tool.state}`} data-tool={tool.name}>
+    <div className={`tool-card tool-state-${tool.state}`} data-tool={tool.name}>
       {press ? (
         <button type="button" className="tool-header tool-header-pressable" onClick={press}>
           {headerContent}
