@@ -8,6 +8,8 @@ import { ToolView } from "../../src/features/tools/ToolView";
 import type { ToolCall } from "../../src/features/tools/types";
 import { applyTheme, darkTheme, lightTheme } from "../../src/theme/theme";
 import { htmlPayloads, linkPayloads, mermaidPayloads, safeLinks } from "./xss-corpus";
+import { DiffView } from "../../src/features/tools/DiffView";
+import { changedFiles, changedLongLine, longMessage } from "../../bench/inputs";
 
 declare global {
   interface Window {
@@ -73,8 +75,35 @@ function Corpus() {
   );
 }
 
-createRoot(document.getElementById("root")!).render(
-  <ConversationActionsProvider value={actions}>
-    {params.get("view") === "corpus" ? <Corpus /> : <Gallery />}
-  </ConversationActionsProvider>,
-);
+// Benchmark cases: inputs made first, then mounted, so the page can watch the
+// long tasks of showing them alone.
+const benchInputs: Record<string, () => () => React.ReactElement> = {
+  message: () => {
+    const markdown = longMessage();
+    return () => <MarkdownView markdown={markdown} />;
+  },
+  diff: () => {
+    const texts = changedFiles();
+    return () => <DiffView {...texts} />;
+  },
+  longline: () => {
+    const texts = changedLongLine();
+    return () => <DiffView {...texts} />;
+  },
+};
+let prepared: (() => React.ReactElement) | null = null;
+Object.assign(window, {
+  __prepareBench: (name: string) => void (prepared = benchInputs[name]!()),
+  __mountBench: () => {
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    createRoot(host).render(prepared!());
+  },
+});
+
+const view = params.get("view");
+if (view !== "bench") {
+  createRoot(document.getElementById("root")!).render(
+    <ConversationActionsProvider value={actions}>{view === "corpus" ? <Corpus /> : <Gallery />}</ConversationActionsProvider>,
+  );
+}

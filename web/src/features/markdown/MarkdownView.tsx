@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, startTransition, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Modal } from "../../modal/Modal";
 import { t } from "../../text";
 import { highlight, isSemibold, tokenColorKey } from "./highlight";
@@ -15,11 +15,28 @@ export interface MarkdownViewProps {
   onOpenUrl?: (url: string) => void;
 }
 
+// Blocks drawn in the first pass; the rest follow in background passes of
+// this size, so a very long message never holds the page for long.
+const FIRST_BLOCKS = 100;
+const MORE_BLOCKS = 150;
+
+/** How many of `total` items to draw now; grows in background passes. */
+export function useProgressiveCount(total: number, first: number, step: number): number {
+  const [count, setCount] = useState(first);
+  useEffect(() => {
+    if (count >= total) return;
+    const timer = setTimeout(() => startTransition(() => setCount((c) => c + step)), 0);
+    return () => clearTimeout(timer);
+  }, [count, total, step]);
+  return Math.min(count, total);
+}
+
 export const MarkdownView = memo(function MarkdownView({ markdown, onOption, onOpenUrl }: MarkdownViewProps) {
   const blocks = useMemo(() => parseMarkdown(markdown), [markdown]);
+  const shown = useProgressiveCount(blocks.length, FIRST_BLOCKS, MORE_BLOCKS);
   return (
     <div className="md">
-      {blocks.map((block, index) => (
+      {blocks.slice(0, shown).map((block, index) => (
         <BlockView key={index} block={block} first={index === 0} onOption={onOption} onOpenUrl={onOpenUrl} />
       ))}
     </div>

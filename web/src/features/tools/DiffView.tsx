@@ -1,4 +1,5 @@
 import { useMemo } from "react";
+import { useProgressiveCount } from "../markdown/MarkdownView";
 import { useConversationActions } from "./actions";
 import { calculateUnifiedDiff, type DiffLine } from "./diff";
 import "./tools.css";
@@ -54,13 +55,20 @@ const SIGN = { add: " + ", remove: " - ", normal: "   " } as const;
 
 export function DiffView({ oldText, newText, contextLines = 3, showLineNumbers = true, showPlusMinusSymbols = true, wrapLines = false, fontScaleX = 1 }: DiffViewProps) {
   const { hunks } = useMemo(() => calculateUnifiedDiff(oldText, newText, contextLines), [oldText, newText, contextLines]);
+  // long diffs are drawn a slice of lines at a time
+  const total = useMemo(() => hunks.reduce((n, h) => n + h.lines.length, 0), [hunks]);
+  let budget = useProgressiveCount(total, 300, 400);
   return (
     <div className={`diff${wrapLines ? " diff-wrap" : ""}`} style={fontScaleX !== 1 ? { fontSize: `${13 * fontScaleX}px` } : undefined}>
       <div className="diff-body">
-        {hunks.map((hunk, h) => (
+        {hunks.map((hunk, h) => {
+          if (budget <= 0) return null;
+          const lines = hunk.lines.slice(0, budget);
+          budget -= lines.length;
+          return (
           <div key={h} className="diff-hunk">
             {h > 0 && <div className="diff-hunk-header">{`@@ -${hunk.oldStart},${hunk.oldLines} +${hunk.newStart},${hunk.newLines} @@`}</div>}
-            {hunk.lines.map((line, i) => (
+            {lines.map((line, i) => (
               <div key={i} className={`diff-line diff-${line.type}`}>
                 {showLineNumbers && (
                   <span className="diff-number">{String((line.type === "add" ? line.newLineNumber : line.oldLineNumber) ?? "").padStart(3, " ")}</span>
@@ -72,7 +80,8 @@ export function DiffView({ oldText, newText, contextLines = 3, showLineNumbers =
               </div>
             ))}
           </div>
-        ))}
+          );
+        })}
       </div>
     </div>
   );

@@ -121,23 +121,51 @@ const WORD_TOKEN = /\s+|[\p{L}\p{N}_]+|[^]/gu;
 function wordTokens(oldLine: string, newLine: string): { removed: DiffToken[]; added: DiffToken[] } {
   const oldWords = oldLine.match(WORD_TOKEN) ?? [];
   const newWords = newLine.match(WORD_TOKEN) ?? [];
+  // The shared head and tail are compared as text, so a long line with a
+  // small change interns and searches only its middle.
+  let head = 0;
+  while (head < oldWords.length && head < newWords.length && oldWords[head] === newWords[head]) head++;
+  let tail = 0;
+  while (tail < oldWords.length - head && tail < newWords.length - head && oldWords[oldWords.length - 1 - tail] === newWords[newWords.length - 1 - tail]) tail++;
+  const oldMiddle = oldWords.slice(head, oldWords.length - tail);
+  const newMiddle = newWords.slice(head, newWords.length - tail);
   const interner = new Interner();
-  const runs = myersDiff(interner.sequence(oldWords), interner.sequence(newWords), WORD_DIFF_MAX_EDITS);
+  const runs = myersDiff(interner.sequence(oldMiddle), interner.sequence(newMiddle), WORD_DIFF_MAX_EDITS);
+
   const removed: DiffToken[] = [];
   const added: DiffToken[] = [];
+  const same = (value: string) => {
+    if (value === "") return;
+    removed.push({ value, added: false, removed: false });
+    added.push({ value, added: false, removed: false });
+  };
+  same(oldWords.slice(0, head).join(""));
   if (!runs) {
-    removed.push({ value: oldLine, added: false, removed: true });
-    added.push({ value: newLine, added: true, removed: false });
+    const gone = oldMiddle.join("");
+    const come = newMiddle.join("");
+    if (gone) removed.push({ value: gone, added: false, removed: true });
+    if (come) added.push({ value: come, added: true, removed: false });
   } else {
     for (const run of runs) {
-      const words = run.type === "add" ? newWords : oldWords;
-      const value = words.slice(run.start, run.start + run.count).join("");
-      const token = { value, added: run.type === "add", removed: run.type === "remove" };
-      if (run.type !== "add") removed.push(token);
-      if (run.type !== "remove") added.push({ ...token });
+      const value = (run.type === "add" ? newMiddle : oldMiddle).slice(run.start, run.start + run.count).join("");
+      if (run.type === "equal") same(value);
+      else if (run.type === "remove") removed.push({ value, added: false, removed: true });
+      else added.push({ value, added: true, removed: false });
     }
   }
-  return { removed, added };
+  same(oldWords.slice(oldWords.length - tail).join(""));
+  return { removed: mergeTokens(removed), added: mergeTokens(added) };
+}
+
+// Neighbouring tokens of one kind become one, as the runs they came from.
+function mergeTokens(tokens: DiffToken[]): DiffToken[] {
+  const out: DiffToken[] = [];
+  for (const token of tokens) {
+    const last = out[out.length - 1];
+    if (last && last.added === token.added && last.removed === token.removed) last.value += token.value;
+    else out.push({ ...token });
+  }
+  return out;
 }
 
 // Lines with their line break, so a last line without one differs from the

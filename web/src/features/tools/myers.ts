@@ -22,10 +22,42 @@ function push(runs: EditRun[], type: EditRun["type"], start: number): void {
  * changes or a rewrite costs little more than a scan.
  */
 export function myersDiff(a: ArrayLike<number>, b: ArrayLike<number>, maxEdits = Infinity): EditRun[] | null {
-  const inA = new Set<number>();
-  for (let i = 0; i < a.length; i++) inA.add(a[i]!);
-  const inB = new Set<number>();
-  for (let j = 0; j < b.length; j++) inB.add(b[j]!);
+  // The shared head and tail need no search at all.
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) head++;
+  let tail = 0;
+  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
+  const midA = Array.prototype.slice.call(a, head, a.length - tail) as number[];
+  const midB = Array.prototype.slice.call(b, head, b.length - tail) as number[];
+  const middle = diffMiddle(midA, midB, maxEdits);
+  if (!middle) return null;
+
+  const runs: EditRun[] = [];
+  if (head > 0) runs.push({ type: "equal", start: 0, count: head });
+  for (const run of middle) {
+    const shifted = { ...run, start: run.start + head };
+    const last = runs[runs.length - 1];
+    if (last && last.type === shifted.type && last.start + last.count === shifted.start) last.count += shifted.count;
+    else runs.push(shifted);
+  }
+  if (tail > 0) {
+    const start = a.length - tail;
+    const last = runs[runs.length - 1];
+    if (last && last.type === "equal" && last.start + last.count === start) last.count += tail;
+    else runs.push({ type: "equal", start, count: tail });
+  }
+  return runs;
+}
+
+function diffMiddle(a: number[], b: number[], maxEdits: number): EditRun[] | null {
+  if (a.length === 0 || b.length === 0) {
+    const runs: EditRun[] = [];
+    if (a.length > 0) runs.push({ type: "remove", start: 0, count: a.length });
+    if (b.length > 0) runs.push({ type: "add", start: 0, count: b.length });
+    return runs;
+  }
+  const inA = new Set<number>(a);
+  const inB = new Set<number>(b);
   const keptA: number[] = [];
   for (let i = 0; i < a.length; i++) if (inB.has(a[i]!)) keptA.push(i);
   const keptB: number[] = [];
