@@ -103,6 +103,9 @@ test("the gallery renders every kind of content, with a diagram, under the polic
   const { page, seen } = await watchedPage("?view=gallery");
   await page.waitForSelector(".md-mermaid-svg svg", { timeout: 60000 });
   await page.waitForSelector(".md-mermaid-error");
+  // a large diff is computed in a worker, which the policy allows
+  await page.waitForSelector("[data-gallery=large-diff] .diff-add", { timeout: 60000 });
+  assert.match(await page.locator("[data-gallery=large-diff] .diff-add").first().textContent(), /replaced\(\)/);
   assert.deepEqual(seen.errors, []);
   assert.deepEqual(seen.csp, []);
   assert.ok((await page.locator(".tool-card").count()) >= 15);

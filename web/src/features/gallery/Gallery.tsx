@@ -6,7 +6,7 @@ import { DiffView } from "../tools/DiffView";
 import { ToolFullView } from "../tools/ToolFullView";
 import { ToolView } from "../tools/ToolView";
 import { useConversationActions } from "../tools/actions";
-import { diffSample, markdownSample, toolFixtures } from "./fixtures";
+import { diffSample, largeDiffSample, markdownSample, toolFixtures } from "./fixtures";
 import "./gallery.css";
 
 export function Gallery() {
@@ -30,6 +30,9 @@ export function Gallery() {
         <h2 className="gallery-title">Diffs</h2>
         <DiffView {...diffSample} />
         <DiffView {...diffSample} wrapLines showLineNumbers={false} showPlusMinusSymbols={false} />
+        <div data-gallery="large-diff">
+          <DiffView {...largeDiffSample} />
+        </div>
       </section>
       <section className="gallery-section" data-gallery="full">
         <h2 className="gallery-title">Full views</h2>

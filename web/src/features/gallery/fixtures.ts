@@ -104,3 +104,10 @@ export const diffSample = {
   oldText: Array.from({ length: 24 }, (_, i) => `    line ${i + 1}: value = compute(${i});`).join("\n"),
   newText: Array.from({ length: 24 }, (_, i) => (i === 2 ? `    line 3: value = computeFast(2);` : i === 20 ? `  line 21: value = compute(20); // changed` : `    line ${i + 1}: value = compute(${i});`)).join("\n"),
 };
+
+/** Large enough to be computed in a worker. */
+export const largeDiffSample = (() => {
+  const old = Array.from({ length: 3000 }, (_, i) => `  entry ${i}: value = compute(${i}, "item-${i}");`);
+  const next = old.map((line, i) => (i === 1500 ? "  entry 1500: value = replaced();" : line));
+  return { oldText: old.join("\n"), newText: next.join("\n") };
+})();

@@ -1,7 +1,8 @@
 import { useMemo } from "react";
 import { useProgressiveCount } from "../markdown/MarkdownView";
 import { useConversationActions } from "./actions";
-import { calculateUnifiedDiff, type DiffLine } from "./diff";
+import type { DiffLine } from "./diff";
+import { useUnifiedDiff } from "./useUnifiedDiff";
 import "./tools.css";
 
 export interface DiffViewProps {
@@ -54,10 +55,12 @@ function LineContent({ line }: { line: DiffLine }) {
 const SIGN = { add: " + ", remove: " - ", normal: "   " } as const;
 
 export function DiffView({ oldText, newText, contextLines = 3, showLineNumbers = true, showPlusMinusSymbols = true, wrapLines = false, fontScaleX = 1 }: DiffViewProps) {
-  const { hunks } = useMemo(() => calculateUnifiedDiff(oldText, newText, contextLines), [oldText, newText, contextLines]);
+  const diff = useUnifiedDiff(oldText, newText, contextLines);
+  const hunks = diff?.hunks ?? [];
   // long diffs are drawn a slice of lines at a time
   const total = useMemo(() => hunks.reduce((n, h) => n + h.lines.length, 0), [hunks]);
   let budget = useProgressiveCount(total, 300, 400);
+  if (!diff) return <div className="diff diff-pending" aria-busy="true" />;
   return (
     <div className={`diff${wrapLines ? " diff-wrap" : ""}`} style={fontScaleX !== 1 ? { fontSize: `${13 * fontScaleX}px` } : undefined}>
       <div className="diff-body">

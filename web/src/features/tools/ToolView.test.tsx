@@ -203,6 +203,15 @@ describe("DiffView", () => {
     expect(view.querySelector(".diff-remove .diff-number")!.textContent).toBe("  1");
   });
 
+  it("computes a large diff after the first paint and then draws it", async () => {
+    const old = Array.from({ length: 3000 }, (_, i) => `const value${i} = compute(${i});`);
+    const next = old.map((l, i) => (i === 1500 ? "changed line" : l));
+    const view = await render(<DiffView oldText={old.join("\n")} newText={next.join("\n")} />);
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect([...view.querySelectorAll(".diff-line")].map((e) => e.querySelector(".diff-content")!.textContent)).toContain("changed line");
+    expect(view.querySelector(".diff-pending")).toBeNull();
+  });
+
   it("shows leading spaces as dots", async () => {
     const view = await render(<DiffView oldText={"  a  \n"} newText={"  b\n"} />);
     expect(view.querySelector(".diff-remove .diff-content")!.textContent).toBe("··a");
