@@ -38,7 +38,6 @@ time("parse + render it (React, to markup)", () => renderToString(createElement(
 
 const { oldText, newText } = changedFiles();
 time("diff 10,000 lines with 1,000 changed", () => calculateUnifiedDiff(oldText, newText));
-time("... and render it as a DiffView", () => renderToString(createElement(DiffView, { oldText, newText })), 3);
 
 const { oldText: big, newText: changed } = changedLongLine();
 time("diff a 200 KB single-line change", () => calculateUnifiedDiff(big, changed));
