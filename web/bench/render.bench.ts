@@ -8,7 +8,6 @@ import { highlight } from "../src/features/markdown/highlight";
 import { createElement } from "react";
 import { renderToString } from "react-dom/server";
 import { MarkdownView } from "../src/features/markdown/MarkdownView";
-import { DiffView } from "../src/features/tools/DiffView";
 import { changedFiles, changedLongLine, longMessage } from "./inputs";
 
 // Wall time suffers when other work shares the machine; the process's own CPU

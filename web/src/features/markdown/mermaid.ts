@@ -15,7 +15,8 @@ function load(): Promise<Mermaid> {
       htmlLabels: false,
       flowchart: { htmlLabels: false },
       suppressErrorRendering: true,
-      secure: ["secure", "securityLevel", "startOnLoad", "maxTextSize", "htmlLabels", "suppressErrorRendering"],
+      // keys a diagram's own init directive may not change
+      secure: ["secure", "securityLevel", "startOnLoad", "maxTextSize", "maxEdges", "htmlLabels", "flowchart", "themeCSS", "suppressErrorRendering"],
     });
     return mermaid;
   });
