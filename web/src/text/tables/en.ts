@@ -513,7 +513,7 @@ export const en = {
     failedToCopy: "Failed to copy text to clipboard",
     noTextToCopy: "No text available to copy",
   },
-  markdown: { codeCopied: "Code copied", copyFailed: "Copy failed" },
+  markdown: { codeCopied: "Code copied", copyFailed: "Copy failed", mermaidSyntaxError: "Mermaid diagram syntax error" },
   artifacts: {
     title: "Artifacts",
     empty: "No artifacts yet",
