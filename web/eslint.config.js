@@ -22,8 +22,8 @@ export default tseslint.config(
     },
   },
   {
-    // End-to-end tests run in Node and hand functions to the page.
-    files: ["e2e/**/*.mjs", "*.config.{js,ts}"],
+    // End-to-end tests and benchmarks run in Node and hand functions to the page.
+    files: ["e2e/**/*.mjs", "bench/**/*.mjs", "*.config.{js,ts}"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
 );

@@ -90,3 +90,12 @@ export function translate(language: LanguageCode, key: string, params?: TextPara
 export function t<K extends TextKey>(key: K, ...params: TextArgs<K>): string {
   return translate(current, key, params[0]);
 }
+
+/**
+ * Looks up a key that arrives as data (the core's tool catalogue names its
+ * texts by key), so it cannot be checked at build time; an unknown key shows
+ * as the key itself.
+ */
+export function textFromData(key: string, params?: TextParams): string {
+  return translate(current, key, params);
+}

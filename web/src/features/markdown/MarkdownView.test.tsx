@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Modal } from "../../modal/Modal";
+import { Modal } from "../../ui/Modal";
 import { openableUrl } from "./links";
 import { MarkdownView, type MarkdownViewProps } from "./MarkdownView";
 

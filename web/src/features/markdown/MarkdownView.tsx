@@ -1,5 +1,5 @@
 import { memo, startTransition, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Modal } from "../../modal/Modal";
+import { Modal } from "../../ui/Modal";
 import { t } from "../../text";
 import { highlight, isSemibold, tokenColorKey } from "./highlight";
 import { openableUrl } from "./links";

@@ -56,7 +56,7 @@ const SIGN = { add: " + ", remove: " - ", normal: "   " } as const;
 
 export function DiffView({ oldText, newText, contextLines = 3, showLineNumbers = true, showPlusMinusSymbols = true, wrapLines = false, fontScaleX = 1 }: DiffViewProps) {
   const diff = useUnifiedDiff(oldText, newText, contextLines);
-  const hunks = diff?.hunks ?? [];
+  const hunks = useMemo(() => diff?.hunks ?? [], [diff]);
   // long diffs are drawn a slice of lines at a time
   const total = useMemo(() => hunks.reduce((n, h) => n + h.lines.length, 0), [hunks]);
   let budget = useProgressiveCount(total, 300, 400);

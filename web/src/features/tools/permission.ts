@@ -1,5 +1,6 @@
 // Which answers a permission footer offers and which one an answered
 // permission shows as chosen.
+import type { PlainTextKey } from "../../text";
 import { isRecord, type SessionMetadata, type ToolPermission } from "./types";
 
 export type PermissionForm = "claude" | "codex";
@@ -8,7 +9,7 @@ export type PermissionButtonId = "yes" | "allowAllEdits" | "forTool" | "no" | "f
 
 export interface PermissionButton {
   id: PermissionButtonId;
-  textKey: string;
+  textKey: PlainTextKey;
   tone: "allow" | "allowAll" | "deny";
   method: "session.allow" | "session.deny";
   params: { mode?: string; allowTools?: string[]; decision?: "approved" | "approved_for_session" | "abort" };

@@ -1,6 +1,6 @@
 // The tool catalogue's view of one call (evaluated by the core) with the
 // defaults and refusal rules the card applies on top.
-import { t, type TextParams } from "../../text";
+import { textFromData, type TextParams } from "../../text";
 import { parseToolUseError } from "./parsers";
 import { isRecord, type SessionMetadata, type ToolCall } from "./types";
 
@@ -21,7 +21,7 @@ export interface ToolPresentation {
 
 export function uiText(text: UiText | null | undefined): string | null {
   if (!text) return null;
-  return "key" in text ? t(text.key, text.params) : text.text;
+  return "key" in text ? textFromData(text.key, text.params) : text.text;
 }
 
 /** The presentation the core attached to a call, when it did. */
