@@ -156,6 +156,21 @@ function type(input: HTMLInputElement, value: string) {
 
 const key = (target: EventTarget, init: KeyboardEventInit) => target.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
 
+describe("developer gallery", () => {
+  it("shows only in developer mode", async () => {
+    window.history.replaceState(null, "", "/dev/gallery");
+    const core = fakeCore({
+      hello: hello({ auth: { status: "signedIn", error: null }, settings: {}, settingsVersion: null, localSettings: {}, profile: {} }),
+    });
+    await render(core.client);
+    expect(q("not-available")).not.toBeNull();
+    expect(container.querySelector(".gallery")).toBeNull();
+    await act(async () => core.emit("localSettings.changed", { localSettings: { devModeEnabled: true } }));
+    expect(q("not-available")).toBeNull();
+    expect(container.querySelector("[data-gallery=tools] .gallery-item")).not.toBeNull();
+  });
+});
+
 describe("command palette", () => {
   it("stays closed unless the device setting enables it", async () => {
     const core = fakeCore({ hello: hello() });
