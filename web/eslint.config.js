@@ -22,6 +22,11 @@ export default tseslint.config(
     },
   },
   {
+    // Plain scripts the host page loads as they are.
+    files: ["public/**/*.js"],
+    languageOptions: { globals: { ...globals.browser } },
+  },
+  {
     // End-to-end tests and benchmarks run in Node and hand functions to the page.
     files: ["e2e/**/*.mjs", "bench/**/*.mjs", "*.config.{js,ts}"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
