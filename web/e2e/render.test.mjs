@@ -113,7 +113,12 @@ test("the gallery renders every kind of content, with a diagram, under the polic
   for (const theme of ["light", "dark"]) {
     await page.goto(`${origin}/?view=gallery&theme=${theme}`);
     await page.waitForSelector(".md-mermaid-svg svg", { timeout: 60000 });
+    await page.setViewportSize({ width: 900, height: 1200 });
     await page.screenshot({ path: path.join(artifacts, `gallery-${theme}.png`), fullPage: true });
+    // phone width: nothing may push the page wider than the screen
+    await page.setViewportSize({ width: 390, height: 844 });
+    assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= 390, `no sideways scroll at phone width (${theme})`);
+    await page.screenshot({ path: path.join(artifacts, `gallery-${theme}-phone.png`), fullPage: true });
   }
   await page.close();
 });
