@@ -98,6 +98,8 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(response, served.contentType.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // these headers replace the response's own, so the type is repeated here
+    soup_message_headers_replace(headers, "Content-Type", served.contentType.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", std::string(embedded::kContentSecurityPolicy).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
