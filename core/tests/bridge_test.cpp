@@ -85,6 +85,8 @@ TEST(Bridge, ExternalLinksAllowOnlyWebAndMail) {
         {"file:///etc/passwd", false},       {"javascript:alert(1)", false}, {"quorvel://terminal?x", false},
         {"https://", false},                 {"/relative", false},           {"", false},
         {"data:text/html,<b>x</b>", false},
+        {"https://github.com/owner/repo#readme", true}, {"mailto:a@b.c#x", true},
+        {"javascript:alert(1)#x", false},     {"file:///etc/passwd#x", false}, {"quorvel-app://app/#x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(app::isExternalLinkAllowed(c.url), c.allowed) << c.url;
 }

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, launchBrowser, startServe } from "./helpers.mjs";
+import { artifacts, FACES, launchBrowser, loadedFaces, sessionRowProblems, startServe } from "./helpers.mjs";
 
 const home = mkdtempSync(path.join(tmpdir(), "quorvel-app-"));
 let server;
@@ -53,6 +53,12 @@ test("with no credentials the welcome screen appears and nothing but the loopbac
   assert.deepEqual(foreign, [], "every request goes to the loopback server");
   assert.ok(requests.length > 0);
   await page.screenshot({ path: path.join(artifacts, "app-welcome.png") });
+  await context.close();
+});
+
+test("every bundled text face loads", async () => {
+  const { context, page } = await openApp();
+  assert.deepEqual(await page.evaluate(loadedFaces), [...FACES].sort());
   await context.close();
 });
 
@@ -152,14 +158,15 @@ test("a route survives a reload, and the back arrow returns home", async () => {
  * stand-in core injected as the shell's bridge object; the page itself is the
  * real one served by browser mode.
  */
-function signedInCore(localSettings = {}) {
+function signedInCore(localSettings = {}, store = undefined) {
   return `(() => {
     let local = ${JSON.stringify(localSettings)};
+    const store = ${JSON.stringify(store ?? null)} ?? undefined;
     const reply = (id, result) => JSON.stringify({ id, result });
     window.__QUORVEL__ = { host: "desktop", send: async (text) => {
       const { id, method, params } = JSON.parse(text);
       if (method === "hello") return reply(id, { product: "Quorvel", version: "0.1.1", protocol: 1, host: "desktop",
-        snapshot: { auth: { status: "signedIn", error: null }, settings: {}, settingsVersion: 1, localSettings: local, profile: {} } });
+        snapshot: { auth: { status: "signedIn", error: null }, settings: {}, settingsVersion: 1, localSettings: local, profile: {}, store } });
       if (method === "localSettings.apply") {
         local = { ...local, ...params.delta };
         setTimeout(() => window.__QUORVEL__.dispatch?.({ event: "localSettings.changed", data: { localSettings: local } }));
@@ -213,4 +220,37 @@ test("against a core that serves localSettings.apply, the theme row switches the
   assert.equal(await page.textContent("[data-testid=theme-row] .row-detail"), "Dark");
   await page.screenshot({ path: path.join(artifacts, "app-appearance-dark.png") });
   await context.close();
+});
+
+/** Sessions with long titles and paths, as the core's snapshot carries them. */
+function sessionsStore() {
+  const long = "a title long enough to need more room than any phone or sidebar gives it, so it must end in an ellipsis";
+  const session = (id, fields) => ({
+    id, seq: 1, createdAt: 1, updatedAt: 1, active: false, activeAt: 1, metadataVersion: 1, agentState: null, agentStateVersion: 0,
+    dataEncryptionKey: null, thinking: false, thinkingAt: 0, presence: 1, draft: null, permissionMode: "default", ...fields,
+  });
+  const sessions = {
+    a: session("a", { active: true, presence: "online", metadata: { path: "/home/dev/projects/" + "deeply-nested/".repeat(8) + "app", summary: { text: long } } }),
+    b: session("b", { active: true, presence: "online", agentState: { requests: { r: {} } }, metadata: { path: "/srv/x" } }),
+    c: session("c", { metadata: { path: "/home/dev/" + "x".repeat(120) } }),
+  };
+  return {
+    sessions, isDataReady: true,
+    sessionListViewData: [{ type: "active-sessions", sessionIds: ["a", "b"] }, { type: "header", title: "Yesterday" }, { type: "session", sessionId: "c" }],
+  };
+}
+
+test("signed in, each session row keeps its parts apart and inside it, on a phone and beside the sidebar, light and dark", async () => {
+  for (const [name, viewport] of [["phone", { width: 390, height: 844 }], ["tablet", { width: 1000, height: 1200 }]]) {
+    for (const colorScheme of ["light", "dark"]) {
+      const context = await browser.newContext({ viewport, colorScheme });
+      const page = await context.newPage();
+      await page.addInitScript(signedInCore({}, sessionsStore()));
+      await page.goto(`${origin()}/`);
+      await page.waitForSelector("[data-testid=session-row]");
+      assert.deepEqual(await page.evaluate(sessionRowProblems), [], `${name}, ${colorScheme}`);
+      await page.screenshot({ path: path.join(artifacts, `app-sessions-${name}-${colorScheme}.png`) });
+      await context.close();
+    }
+  }
 });

@@ -24,7 +24,7 @@ function rawRequest(headers, reqPath = "/") {
     const req = http.request({ host: "127.0.0.1", port: server.port, path: reqPath, headers, setHost: false }, (res) => {
       let body = "";
       res.on("data", (c) => (body += c));
-      res.on("end", () => resolve({ status: res.statusCode, type: res.headers["content-type"], body }));
+      res.on("end", () => resolve({ status: res.statusCode, type: res.headers["content-type"], csp: res.headers["content-security-policy"], body }));
     });
     req.on("upgrade", (res, socket) => {
       socket.destroy();
@@ -46,6 +46,11 @@ const wsUpgrade = (extra) => ({
 
 test("the page loads and completes the bridge hello", async () => {
   const page = await browser.newPage();
+  // every refusal of the host page's policy, from the first byte on
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
   await page.goto(server.url);
   await page.waitForSelector("[data-testid=hello]");
   assert.equal(await page.title(), "Quorvel");
@@ -55,6 +60,9 @@ test("the page loads and completes the bridge hello", async () => {
   // A reload of the same tab keeps working without the fragment.
   await page.reload();
   await page.waitForSelector("[data-testid=hello]");
+  assert.deepEqual(await page.evaluate(() => window.__violations), [], "page, theme script and bridge socket pass the policy");
+  const res = await rawRequest({ Host: `127.0.0.1:${server.port}` }, "/");
+  assert.match(res.csp ?? "", /script-src 'self';.*connect-src 'self';.*frame-ancestors 'none'/);
   await page.screenshot({ path: path.join(artifacts, "browser-start.png") });
   await page.close();
 });

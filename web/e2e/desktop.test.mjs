@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import { copyFileSync, mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { appEnv, artifacts, bin } from "./helpers.mjs";
+import { appEnv, artifacts, bin, FACES } from "./helpers.mjs";
 
 function runProbe(name, extraArgs = []) {
   const dir = mkdtempSync(path.join(tmpdir(), "quorvel-desktop-"));
@@ -49,6 +49,9 @@ test("the window loads the app from the embedded files and talks to the core", a
   assert.equal(report.bridge.locationAfter, "quorvel-app://app/", "navigation away from the app is refused");
   assert.deepEqual(openedUrls, ["https://example.com/opened"], "a web link goes to the system browser, a file link nowhere");
   assert.ok(existsSync(path.join(artifacts, "desktop-start.png")), "a screenshot is kept");
+  assert.deepEqual(report.bridge.fonts, [...FACES].sort(), "every bundled text face loads in the window");
+  assert.deepEqual(report.bridge.violations, [], "the page loads without a refusal of its policy");
+  assert.equal(report.bridge.evalRefused, true, "the host page's policy is in force");
   console.log(`desktop: first bridge reply ${report.firstReplyMs.toFixed(0)} ms after start`);
 });
 
@@ -57,4 +60,12 @@ test("a deep route of the app serves the host page", async () => {
   assert.equal(code, 0);
   assert.equal(report.page.path, "/session/abc123/info");
   assert.equal(report.page.state, "ready");
+});
+
+test("the gallery draws its diagram and a worker-computed diff under the policy", async () => {
+  const { code, report } = await runProbe("gallery", ["--route", "/dev/gallery"]);
+  assert.equal(code, 0);
+  assert.deepEqual(report.bridge.gallery, { diagram: true, largeDiff: true });
+  assert.deepEqual(report.bridge.violations, []);
+  assert.equal(report.bridge.evalRefused, true);
 });

@@ -27,6 +27,61 @@ delete appEnv.XDG_DATA_HOME;
 delete appEnv.XDG_CACHE_HOME;
 delete appEnv.XDG_CONFIG_HOME;
 
+/** The eight text faces the app bundles, as "style weight family". */
+export const FACES = [
+  "normal 400 IBM Plex Sans",
+  "italic 400 IBM Plex Sans",
+  "normal 600 IBM Plex Sans",
+  "normal 400 IBM Plex Mono",
+  "italic 400 IBM Plex Mono",
+  "normal 600 IBM Plex Mono",
+  "normal 700 Bricolage Grotesque",
+  "normal 400 Space Mono",
+];
+
+/**
+ * Runs in the page: waits for pending font loads, then names every face that
+ * loaded (a face is split into character ranges; one loaded range counts).
+ */
+export async function loadedFaces() {
+  await Promise.race([document.fonts.ready, new Promise((r) => setTimeout(r, 10000))]);
+  const names = [...document.fonts]
+    .filter((f) => f.status === "loaded")
+    .map((f) => `${f.style} ${f.weight} ${f.family.replace(/^["']|["']$/g, "")}`);
+  return [...new Set(names)].sort();
+}
+
+/**
+ * Runs in the page: where a session row's parts leave their row, overlap or
+ * touch each other, or the row overflows; an empty list means the rows are sound.
+ */
+export function sessionRowProblems() {
+  const problems = [];
+  const rows = [...document.querySelectorAll("[data-testid=session-row]")];
+  if (rows.length === 0) problems.push("no session rows");
+  for (const row of rows) {
+    const id = row.dataset.sessionId;
+    const box = row.getBoundingClientRect();
+    if (getComputedStyle(row).listStyleType !== "none") problems.push(`${id}: drawn with a list bullet`);
+    if (row.scrollWidth > row.clientWidth) problems.push(`${id}: content wider than the row`);
+    if (box.right > document.documentElement.clientWidth) problems.push(`${id}: row wider than the window`);
+    const parts = [...row.querySelectorAll(".session-row-name, .session-state, .session-row-path")].map((e) => [e.className, e.getBoundingClientRect()]);
+    for (const [name, r] of parts) {
+      if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) problems.push(`${id}: ${name} leaves its row`);
+    }
+    for (let i = 0; i < parts.length; i++) {
+      for (let j = i + 1; j < parts.length; j++) {
+        const [a, ra] = parts[i];
+        const [b, rb] = parts[j];
+        const sameLine = ra.top < rb.bottom && rb.top < ra.bottom;
+        const apart = Math.max(rb.left - ra.right, ra.left - rb.right);
+        if (sameLine && apart < 4) problems.push(`${id}: ${a} and ${b} overlap or touch`);
+      }
+    }
+  }
+  return problems;
+}
+
 /** Starts `quorvel --serve` and resolves with its URL once it prints it. */
 export function startServe(extraArgs = [], env = {}) {
   const child = spawn(bin, ["--serve", "--port", "0", ...extraArgs], { env: { ...appEnv, ...env }, stdio: ["ignore", "pipe", "inherit"] });

@@ -34,7 +34,8 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, device::D
 }
 
 bool isExternalLinkAllowed(std::string_view url) {
-    auto parsed = boost::urls::parse_absolute_uri(url);
+    // A full URI, so links to a place in a page ("...#readme") are allowed too.
+    auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
     std::string scheme(parsed->scheme());
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -48,6 +48,15 @@ std::string_view contentTypeFor(std::string_view path);
 // Percent-decoding that leaves malformed escapes as they are.
 std::string percentDecode(std::string_view in);
 
+// Sent with every file by both hosts. Scripts, styles, fonts and connections
+// stay on the app's origin (in browser mode 'self' also covers the bridge's
+// WebSocket); inline styles remain because the views position by style
+// attributes. Agent output can therefore neither run script nor reach out.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
 struct Served {
     int status;  // 200 or 404
     std::string contentType;

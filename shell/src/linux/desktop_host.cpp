@@ -98,6 +98,12 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
     webkit_uri_scheme_response_set_content_type(response, served.contentType.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // these headers replace the response's own, so the type is repeated here
+    soup_message_headers_replace(headers, "Content-Type", served.contentType.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(embedded::kContentSecurityPolicy).c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -215,6 +221,25 @@ void probeBridge(Host* host, std::string page) {
         const reply = JSON.parse(await internals.send(JSON.stringify({ id: 900001, method: "app.ping", params: { payload: "probe" } })));
         const pong = await Promise.race([event, new Promise((r) => setTimeout(() => r(null), 3000))]);
         internals.dispatch = pageDispatch;
+        // The text faces that loaded (the page loads them in the background here).
+        await Promise.race([document.fonts.ready, new Promise((r) => setTimeout(r, 10000))]);
+        const fonts = [...new Set([...document.fonts].filter((f) => f.status === "loaded")
+          .map((f) => `${f.style} ${f.weight} ${f.family.replace(/^["']|["']$/g, "")}`))].sort();
+        // The developer gallery, when asked for: a diagram and a diff from the worker must draw.
+        let gallery = null;
+        if (location.pathname === "/dev/gallery") {
+          await internals.send(JSON.stringify({ id: 900002, method: "localSettings.apply", params: { delta: { devModeEnabled: true } } }));
+          const shown = async (selector) => {
+            for (let i = 0; i < 600 && !document.querySelector(selector); i++) await new Promise((r) => setTimeout(r, 50));
+            return document.querySelector(selector) !== null;
+          };
+          gallery = { diagram: await shown(".md-mermaid-svg svg"), largeDiff: await shown("[data-gallery=large-diff] .diff-add") };
+          document.querySelector(".md-mermaid")?.scrollIntoView();
+        }
+        // What the page's policy refused so far, then proof that it is in force.
+        const violations = [...(window.__QUORVEL_CSP__ || [])];
+        let evalRefused = false;
+        try { (0, eval)("1"); } catch { evalRefused = true; }
         // Leaving the app: a web link goes to the system browser, anything else nowhere.
         const link = document.createElement("a");
         link.href = "https://example.com/opened";
@@ -222,7 +247,7 @@ void probeBridge(Host* host, std::string page) {
         link.click();
         location.href = "file:///etc/passwd";
         await new Promise((r) => setTimeout(r, 500));
-        return JSON.stringify({ reply, pong, locationAfter: location.href });
+        return JSON.stringify({ reply, pong, fonts, gallery, violations, evalRefused, locationAfter: location.href });
     )JS";
     auto* carry = new std::pair<Host*, std::string>(host, std::move(page));
     webkit_web_view_call_async_javascript_function(
@@ -332,6 +357,15 @@ int runDesktop(const DesktopOptions& options) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    if (!options.probeReport.empty()) {
+        // Test mode records every refusal of the page's policy from the first byte on.
+        WebKitUserScript* watch = webkit_user_script_new(
+            "window.__QUORVEL_CSP__ = []; document.addEventListener('securitypolicyviolation', "
+            "(e) => window.__QUORVEL_CSP__.push(e.violatedDirective + ' ' + e.blockedURI));",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, watch);
+        webkit_user_script_unref(watch);
+    }
     g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(onScriptMessage), host.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
 

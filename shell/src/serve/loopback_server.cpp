@@ -243,6 +243,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server
                 res.set(http::field::cache_control, "no-store");
                 res.set("X-Content-Type-Options", "nosniff");
                 res.set("Referrer-Policy", "no-referrer");
+                res.set("Content-Security-Policy", embedded::kContentSecurityPolicy);
                 res.body() = std::move(served.body);
                 res.prepare_payload();
                 if (req.method() == http::verb::head) res.body().clear();

@@ -1,10 +1,12 @@
 // What the core publishes, as the screens see it: the hello snapshot, then the
 // events that replace its parts. The UI keeps no account state of its own; a
 // setter asks the core and the core's answer (or event) updates the view.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+// The mirror is an external store: a component reads it through a selector and
+// renders again only when what it selected changed.
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { BridgeClient } from "../bridge/client";
-import type { AuthState, HelloResult, Message, ServerState, SocketStatus } from "../bridge/protocol";
-import { customServerLabel } from "../server/serverForm";
+import type { AuthState, HelloResult, ServerState, SocketStatus } from "../bridge/protocol";
+import { customServerLabel } from "../features/server/serverForm";
 import {
   localSettingsDefaults,
   profileDefaults,
@@ -15,7 +17,8 @@ import {
   type Settings,
 } from "../settings/defaults";
 import { isThemePreference } from "../theme/theme";
-import { applyStorePatch, storeFromSnapshot, upsertMessages, type StoreState } from "./store";
+import { SessionMessages, type SessionMessagesView } from "./messages";
+import { applyStorePatch, storeFromSnapshot, type StoreState } from "./store";
 
 /** Realtime channel status as the status line shows it. */
 export type { SocketStatus };
@@ -73,9 +76,30 @@ export function stateFromHello(hello: HelloResult): CoreState {
   };
 }
 
+/** The mirror of the core's state, with change notification for selectors. */
+export class CoreStore {
+  private listeners = new Set<() => void>();
+  constructor(private state: CoreState) {}
+
+  getState = (): CoreState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  update(change: (state: CoreState) => CoreState): void {
+    const next = change(this.state);
+    if (next === this.state) return;
+    this.state = next;
+    for (const listener of [...this.listeners]) listener();
+  }
+}
+
 interface CoreContextValue {
-  state: CoreState;
+  store: CoreStore;
   client: BridgeClient;
+  messages: SessionMessages;
   applySettings(delta: Partial<Settings>): Promise<void>;
   applyLocalSettings(delta: Partial<LocalSettings>): Promise<void>;
   /** Takes the core's answer about the relay server (read or changed) into the state. */
@@ -85,30 +109,34 @@ interface CoreContextValue {
 const CoreContext = createContext<CoreContextValue | null>(null);
 
 export function CoreProvider({ client, initial, children }: { client: BridgeClient; initial: CoreState; children: ReactNode }) {
-  const [state, setState] = useState(initial);
+  const [store] = useState(() => new CoreStore(initial));
+  const [messages] = useState(() => new SessionMessages(client));
 
   useEffect(() => {
+    const set = (change: (s: CoreState) => CoreState) => store.update(change);
     const offs = [
       client.on("settings.changed", (d) =>
-        setState((s) => ({ ...s, settings: withDefaults(settingsDefaults, d?.settings), settingsVersion: d?.version ?? null })),
+        set((s) => ({ ...s, settings: withDefaults(settingsDefaults, d?.settings), settingsVersion: d?.version ?? null })),
       ),
-      client.on("localSettings.changed", (d) =>
-        setState((s) => ({ ...s, localSettings: normalizeLocalSettings(d?.localSettings) })),
-      ),
-      client.on("profile.changed", (d) => setState((s) => ({ ...s, profile: withDefaults(profileDefaults, d?.profile) }))),
-      client.on("auth.changed", (d) => setState((s) => ({ ...s, auth: normalizeAuth(d) }))),
-      client.on("socket.status", (d) => setState((s) => ({ ...s, socketStatus: normalizeSocketStatus(d?.status) }))),
-      client.on("store.changed", (d) => setState((s) => ({ ...s, store: applyStorePatch(s.store, d) }))),
-      client.on("store.reset", (d) =>
-        setState((s) => ({ ...s, store: storeFromSnapshot(d?.store), storeEpoch: s.storeEpoch + 1 })),
-      ),
+      client.on("localSettings.changed", (d) => set((s) => ({ ...s, localSettings: normalizeLocalSettings(d?.localSettings) }))),
+      client.on("profile.changed", (d) => set((s) => ({ ...s, profile: withDefaults(profileDefaults, d?.profile) }))),
+      client.on("auth.changed", (d) => set((s) => ({ ...s, auth: normalizeAuth(d) }))),
+      client.on("socket.status", (d) => set((s) => ({ ...s, socketStatus: normalizeSocketStatus(d?.status) }))),
+      client.on("store.changed", (d) => set((s) => ({ ...s, store: applyStorePatch(s.store, d) }))),
+      client.on("store.reset", (d) => {
+        set((s) => ({ ...s, store: storeFromSnapshot(d?.store), storeEpoch: s.storeEpoch + 1 }));
+        // The core ended every subscription with the old store.
+        messages.restart();
+      }),
+      messages.attach(),
     ];
     return () => offs.forEach((off) => off());
-  }, [client]);
+  }, [client, store, messages]);
 
-  const serverChanged = useCallback((config: ServerState) => {
-    setState((s) => ({ ...s, customServer: customServerLabel(config) }));
-  }, []);
+  const serverChanged = useCallback(
+    (config: ServerState) => store.update((s) => ({ ...s, customServer: customServerLabel(config) })),
+    [store],
+  );
 
   // The core refetches when the window comes back into view; it must know when it is hidden.
   useEffect(() => {
@@ -126,82 +154,59 @@ export function CoreProvider({ client, initial, children }: { client: BridgeClie
 
   const value = useMemo<CoreContextValue>(
     () => ({
-      state,
+      store,
       client,
+      messages,
       async applySettings(delta) {
         const { settings } = await client.call("settings.apply", { delta });
-        setState((s) => ({ ...s, settings: withDefaults(settingsDefaults, settings) }));
+        store.update((s) => ({ ...s, settings: withDefaults(settingsDefaults, settings) }));
       },
       async applyLocalSettings(delta) {
         const { localSettings } = await client.call("localSettings.apply", { delta });
-        setState((s) => ({ ...s, localSettings: normalizeLocalSettings(localSettings) }));
+        store.update((s) => ({ ...s, localSettings: normalizeLocalSettings(localSettings) }));
       },
       serverChanged,
     }),
-    [state, client, serverChanged],
+    [store, client, messages, serverChanged],
   );
   return <CoreContext.Provider value={value}>{children}</CoreContext.Provider>;
 }
 
+/** The bridge and the setters; reading state goes through `useCoreState`. */
 export function useCore(): CoreContextValue {
   const value = useContext(CoreContext);
   if (!value) throw new Error("useCore must be used within a CoreProvider");
   return value;
 }
 
-export const useSettings = () => useCore().state.settings;
-export const useLocalSettings = () => useCore().state.localSettings;
-
-export const useStore = () => useCore().state.store;
-
-export interface SessionMessagesView {
-  messages: Message[];
-  isLoaded: boolean;
+/**
+ * A part of the core's state. The selector must return something the state
+ * already holds (or a primitive), not a new object per call: the component
+ * renders again only when the selected value changes identity.
+ */
+export function useCoreState<T>(selector: (state: CoreState) => T): T {
+  const { store } = useCore();
+  return useSyncExternalStore(store.subscribe, () => selector(store.getState()));
 }
 
-const NO_MESSAGES: SessionMessagesView = { messages: [], isLoaded: false };
+export const useSettings = () => useCoreState((s) => s.settings);
+export const useLocalSettings = () => useCoreState((s) => s.localSettings);
+export const useStore = () => useCoreState((s) => s.store);
+
+export type { SessionMessagesView };
+
+const NO_MESSAGES: SessionMessagesView = { messages: [], isLoaded: false, error: null };
 
 /**
- * A session's conversation while the calling screen is shown: subscribes on
- * mount (the core then refreshes the session), follows the changed messages,
- * and unsubscribes on unmount. Starts again when the account's store is replaced.
+ * A session's conversation while the calling screen is shown. Views of the
+ * same session share one subscription (the core then refreshes the session);
+ * the last one to go unsubscribes.
  */
 export function useSessionMessages(sessionId: string | null): SessionMessagesView {
-  const { client, state } = useCore();
-  const epoch = state.storeEpoch;
-  const [view, setView] = useState<SessionMessagesView>(NO_MESSAGES);
-
-  useEffect(() => {
-    setView(NO_MESSAGES);
-    if (!sessionId) return;
-    let live = true;
-    // Changes that arrive before the subscription's answer are applied on top of it.
-    let pending: Message[] = [];
-    let subscribed = false;
-    const off = client.on("messages.changed", (d) => {
-      if (!live || d?.sessionId !== sessionId || !Array.isArray(d.upserts)) return;
-      if (!subscribed) {
-        pending = [...pending, ...d.upserts];
-        return;
-      }
-      setView((v) => ({ messages: upsertMessages(v.messages, d.upserts), isLoaded: d.isLoaded === true }));
-    });
-    client
-      .call("messages.subscribe", { sessionId })
-      .then((r) => {
-        if (!live) return;
-        subscribed = true;
-        const base = Array.isArray(r?.messages) ? r.messages : [];
-        setView({ messages: upsertMessages(base, pending), isLoaded: r?.isLoaded === true });
-        pending = [];
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-      off();
-      client.call("messages.unsubscribe", { sessionId }).catch(() => {});
-    };
-  }, [client, sessionId, epoch]);
-
-  return view;
+  const { messages } = useCore();
+  const subscribe = useCallback(
+    (listener: () => void) => (sessionId ? messages.acquire(sessionId, listener) : () => {}),
+    [messages, sessionId],
+  );
+  return useSyncExternalStore(subscribe, () => (sessionId ? messages.view(sessionId) : NO_MESSAGES));
 }

@@ -115,7 +115,7 @@ export type SessionListRow =
   | { type: "header"; title: string }
   | { type: "session"; session: Session };
 
-export function sessionListRows(state: StoreState): SessionListRow[] | null {
+export function sessionListRows(state: Pick<StoreState, "sessions" | "sessionListViewData" | "isDataReady">): SessionListRow[] | null {
   if (!state.isDataReady || !state.sessionListViewData) return null;
   const rows: SessionListRow[] = [];
   for (const item of state.sessionListViewData) {

@@ -1,6 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { ROUTES } from "../app/routes";
 import { initialStack, stackForSession } from "./router";
-import { matchRoute, ROUTES } from "./routes";
+import { bySpecificity, matchRoute } from "./routes";
+
+// However the features list their routes, the table matches the same way.
+const shuffled = bySpecificity([...ROUTES].reverse());
 
 describe("route table", () => {
   it.each([
@@ -18,18 +22,28 @@ describe("route table", () => {
     ["/terminal", "terminal/index", {}],
     ["/dev/logs/x", "dev/[...rest]", { rest: "logs/x" }],
   ])("%s is %s", (path, pattern, params) => {
-    const m = matchRoute(path);
-    expect(m?.route.pattern).toBe(pattern);
-    expect(m?.params).toEqual(params);
+    for (const table of [ROUTES, shuffled]) {
+      const m = matchRoute(path, table);
+      expect(m?.route.pattern).toBe(pattern);
+      expect(m?.params).toEqual(params);
+    }
   });
 
   it("knows no screen for unknown paths", () => {
-    expect(matchRoute("/nope")).toBeNull();
-    expect(matchRoute("/session/a/b/c/d")).toBeNull();
+    expect(matchRoute("/nope", ROUTES)).toBeNull();
+    expect(matchRoute("/session/a/b/c/d", ROUTES)).toBeNull();
   });
 
   it("has one entry per pattern", () => {
     expect(new Set(ROUTES.map((r) => r.pattern)).size).toBe(ROUTES.length);
+  });
+
+  it("loads every built screen's code", async () => {
+    const built = ROUTES.filter((r) => r.screen);
+    expect(built.map((r) => r.pattern)).toEqual(
+      expect.arrayContaining(["index", "settings/account", "settings/appearance", "terminal/connect", "terminal/index", "restore/index", "restore/manual", "server"]),
+    );
+    await Promise.all(built.map((r) => r.screen!.preload()));
   });
 });
 

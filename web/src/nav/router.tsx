@@ -2,7 +2,7 @@
 // history.state, so a reload or the browser's own back button keeps it, and a
 // reload of a deep route serves the same screen.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { isSessionScreen } from "./routes";
+import { isSessionScreen } from "../app/routes";
 
 interface HistoryEntry {
   stack: string[];

@@ -2,11 +2,14 @@
 // and renders the whole app into a detached container.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { App } from "../App";
+import { App } from "../app/App";
+import { preloadScreens } from "../app/routes";
 import { BridgeClient, type Transport } from "../bridge/client";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+// Handlers read whatever the page sent; each test knows its own shapes.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type Handler = (params: any) => unknown;
 
 /** A handler that throws this answers with an error carrying the `user` flag. */
@@ -55,6 +58,8 @@ export interface Mounted {
 }
 
 export async function mountApp(client: BridgeClient): Promise<Mounted> {
+  // Screens load on first use; tests should not race the module loader.
+  await preloadScreens();
   const container = document.createElement("div");
   document.body.appendChild(container);
   const root = createRoot(container);

@@ -3,10 +3,46 @@
 import { chooseLanguage, DEFAULT_LANGUAGE, SUPPORTED_LANGUAGES, type LanguageCode } from "./languages";
 import { isPluralForms, pluralCategory, type PluralForms } from "./plural";
 import { tables, type TextTable } from "./tables";
+import type { en } from "./tables/en";
 
 export * from "./languages";
 
 export type TextParams = Record<string, string | number>;
+
+type English = typeof en;
+
+/** Every dotted key of a text in the English table. */
+export type TextKey = LeafKeys<English>;
+type LeafKeys<T, Prefix extends string = ""> = {
+  [K in keyof T & string]: T[K] extends string | PluralForms ? `${Prefix}${K}` : LeafKeys<T[K], `${Prefix}${K}.`>;
+}[keyof T & string];
+
+type LeafAt<T, K extends string> = K extends `${infer Head}.${infer Rest}`
+  ? Head extends keyof T
+    ? LeafAt<T[Head], Rest>
+    : never
+  : K extends keyof T
+    ? T[K]
+    : never;
+
+type Placeholders<S extends string> = S extends `${string}{${infer Name}}${infer Rest}` ? Name | Placeholders<Rest> : never;
+
+/** The parameters a key's text needs: its `{name}`s, or `count` (and any others) for word forms. */
+export type TextParamsOf<K extends TextKey> =
+  LeafAt<English, K> extends PluralForms
+    ? { count: number } & TextParams
+    : LeafAt<English, K> extends string
+      ? { [N in Placeholders<LeafAt<English, K>>]: string | number }
+      : never;
+
+type TextArgs<K extends TextKey> = [Placeholders<LeafAt<English, K> & string>] extends [never]
+  ? LeafAt<English, K> extends PluralForms
+    ? [params: TextParamsOf<K>]
+    : []
+  : [params: TextParamsOf<K>];
+
+/** Keys whose text takes no parameters, for tables that hold keys (routes, option lists). */
+export type PlainTextKey = { [K in TextKey]: TextArgs<K> extends [] ? K : never }[TextKey];
 
 let current: LanguageCode = DEFAULT_LANGUAGE;
 
@@ -51,6 +87,15 @@ export function translate(language: LanguageCode, key: string, params?: TextPara
   }
 }
 
-export function t(key: string, params?: TextParams): string {
+export function t<K extends TextKey>(key: K, ...params: TextArgs<K>): string {
+  return translate(current, key, params[0]);
+}
+
+/**
+ * Looks up a key that arrives as data (the core's tool catalogue names its
+ * texts by key), so it cannot be checked at build time; an unknown key shows
+ * as the key itself.
+ */
+export function textFromData(key: string, params?: TextParams): string {
   return translate(current, key, params);
 }

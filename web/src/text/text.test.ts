@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { chooseLanguage, SUPPORTED_LANGUAGES, translate, type LanguageCode } from "./index";
+import { chooseLanguage, SUPPORTED_LANGUAGES, t, translate, type LanguageCode } from "./index";
 import { isPluralForms, pluralCategory, RULE_CATEGORIES, type PluralForms } from "./plural";
 import { tables, type TextTable } from "./tables";
 
@@ -24,7 +24,7 @@ describe("translation tables", () => {
   const english = leaves(tables.en);
 
   it("English holds the whole catalogue", () => {
-    expect(english.size).toBe(511);
+    expect(english.size).toBe(512);
     expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(43);
   });
 
@@ -71,6 +71,24 @@ describe("t", () => {
       expect(translate(code as LanguageCode, "common.cancel.deeper")).toBe("common.cancel.deeper");
       expect(translate(code as LanguageCode, "toString")).toBe("toString");
     }
+  });
+
+  // The type check is the test here: each marked line must fail to compile.
+  it("types the keys and template parameters of t", () => {
+    // @ts-expect-error a key the English table does not have
+    expect(t("common.nothingHere")).toBe("common.nothingHere");
+    // @ts-expect-error a group is not a text
+    t("common");
+    // @ts-expect-error the template's parameter is missing
+    t("settings.githubConnected");
+    // @ts-expect-error a parameter the template does not name
+    t("settings.githubConnected", { user: "ada" });
+    // @ts-expect-error word forms need their count
+    t("time.minutesAgo");
+    // @ts-expect-error a text without parameters takes none
+    t("common.cancel", { x: 1 });
+    expect(t("settings.githubConnected", { login: "ada" })).toBe("Connected as @ada");
+    expect(t("time.minutesAgo", { count: 2 })).toBe("2 minutes ago");
   });
 });
 

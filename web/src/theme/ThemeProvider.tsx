@@ -2,7 +2,7 @@ import { createContext, useContext, useEffect, useLayoutEffect, useState, type R
 import { applyTheme, isThemePreference, lightTheme, resolveTheme, type Theme, type ThemePreference } from "./theme";
 
 const DARK_QUERY = "(prefers-color-scheme: dark)";
-/** First-paint hint for index.html's inline script; the preference itself lives in the core. */
+/** First-paint hint for the host page's theme-boot.js; the preference itself lives in the core. */
 export const THEME_HINT_KEY = "quorvel.themeHint";
 
 function systemIsDark(): boolean {

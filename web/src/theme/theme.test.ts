@@ -32,7 +32,12 @@ describe("themes", () => {
   });
 
   it("paint the host page's first frame with the grouped background", () => {
+    const boot = readFileSync(new URL("../../public/theme-boot.js", import.meta.url), "utf8");
+    expect(boot).toContain(`dark ? "${darkColors.groupped.background}" : "${lightColors.groupped.background}"`);
+    // loaded as a blocking classic script from the origin, ahead of the app; no inline script
     const html = readFileSync(new URL("../../index.html", import.meta.url), "utf8");
-    expect(html).toContain(`dark ? "${darkColors.groupped.background}" : "${lightColors.groupped.background}"`);
+    expect(html).toMatch(/<script src="\/theme-boot\.js"><\/script>/);
+    expect(html.indexOf("/theme-boot.js")).toBeLessThan(html.indexOf('type="module"'));
+    expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
   });
 });

@@ -516,7 +516,7 @@ export const ca: Translation<typeof en> = {
     failedToCopy: "No s'ha pogut copiar el text",
     noTextToCopy: "No hi ha text per copiar",
   },
-  markdown: { codeCopied: "S'ha copiat el codi", copyFailed: "No s'ha pogut copiar" },
+  markdown: { codeCopied: "S'ha copiat el codi", copyFailed: "No s'ha pogut copiar", mermaidSyntaxError: "Error de sintaxi al diagrama Mermaid" },
   artifacts: {
     title: "Artefactes",
     empty: "Encara no hi ha artefactes",

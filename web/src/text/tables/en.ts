@@ -1,6 +1,7 @@
 import { plural } from "../plural";
 
-// The reference wording. Every other table carries exactly these keys.
+// The reference wording. Every other table carries exactly these keys; its
+// literal texts type the keys and template parameters of `t`.
 export const en = {
   tabs: { inbox: "Inbox", sessions: "Terminals", settings: "Settings" },
   inbox: {
@@ -512,7 +513,7 @@ export const en = {
     failedToCopy: "Failed to copy text to clipboard",
     noTextToCopy: "No text available to copy",
   },
-  markdown: { codeCopied: "Code copied", copyFailed: "Copy failed" },
+  markdown: { codeCopied: "Code copied", copyFailed: "Copy failed", mermaidSyntaxError: "Mermaid diagram syntax error" },
   artifacts: {
     title: "Artifacts",
     empty: "No artifacts yet",
@@ -590,4 +591,4 @@ export const en = {
       cancel: "Cancel",
     },
   },
-};
+} as const;

@@ -516,7 +516,7 @@ export const es: Translation<typeof en> = {
     failedToCopy: "No se pudo copiar el texto al portapapeles",
     noTextToCopy: "No hay texto para copiar",
   },
-  markdown: { codeCopied: "Código copiado", copyFailed: "No se pudo copiar" },
+  markdown: { codeCopied: "Código copiado", copyFailed: "No se pudo copiar", mermaidSyntaxError: "Error de sintaxis en el diagrama Mermaid" },
   artifacts: {
     title: "Artefactos",
     empty: "Aún no hay artefactos",

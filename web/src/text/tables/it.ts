@@ -516,7 +516,7 @@ export const it: Translation<typeof en> = {
     failedToCopy: "Impossibile copiare il testo negli appunti",
     noTextToCopy: "Nessun testo da copiare",
   },
-  markdown: { codeCopied: "Codice copiato", copyFailed: "Copia non riuscita" },
+  markdown: { codeCopied: "Codice copiato", copyFailed: "Copia non riuscita", mermaidSyntaxError: "Errore di sintassi nel diagramma Mermaid" },
   artifacts: {
     title: "Artefatti",
     empty: "Ancora nessun artefatto",

@@ -511,7 +511,7 @@ export const ja: Translation<typeof en> = {
     failedToCopy: "テキストをコピーできませんでした",
     noTextToCopy: "コピーするテキストがありません",
   },
-  markdown: { codeCopied: "コードをコピーしました", copyFailed: "コピーできませんでした" },
+  markdown: { codeCopied: "コードをコピーしました", copyFailed: "コピーできませんでした", mermaidSyntaxError: "Mermaid 図の構文エラー" },
   artifacts: {
     title: "アーティファクト",
     empty: "アーティファクトはまだありません",

@@ -522,7 +522,7 @@ export const pl: Translation<typeof en> = {
     failedToCopy: "Nie udało się skopiować tekstu",
     noTextToCopy: "Brak tekstu do skopiowania",
   },
-  markdown: { codeCopied: "Skopiowano kod", copyFailed: "Kopiowanie nie powiodło się" },
+  markdown: { codeCopied: "Skopiowano kod", copyFailed: "Kopiowanie nie powiodło się", mermaidSyntaxError: "Błąd składni diagramu Mermaid" },
   artifacts: {
     title: "Artefakty",
     empty: "Brak artefaktów",

@@ -516,7 +516,7 @@ export const pt: Translation<typeof en> = {
     failedToCopy: "Não foi possível copiar o texto",
     noTextToCopy: "Não há texto para copiar",
   },
-  markdown: { codeCopied: "Código copiado", copyFailed: "Falha ao copiar" },
+  markdown: { codeCopied: "Código copiado", copyFailed: "Falha ao copiar", mermaidSyntaxError: "Erro de sintaxe no diagrama Mermaid" },
   artifacts: {
     title: "Artefactos",
     empty: "Ainda não há artefactos",

@@ -526,7 +526,7 @@ export const ru: Translation<typeof en> = {
     failedToCopy: "Не удалось скопировать текст",
     noTextToCopy: "Нет текста для копирования",
   },
-  markdown: { codeCopied: "Код скопирован", copyFailed: "Не удалось скопировать" },
+  markdown: { codeCopied: "Код скопирован", copyFailed: "Не удалось скопировать", mermaidSyntaxError: "Синтаксическая ошибка в диаграмме Mermaid" },
   artifacts: {
     title: "Артефакты",
     empty: "Артефактов пока нет",

@@ -503,7 +503,7 @@ export const zhHans: Translation<typeof en> = {
     failedToCopy: "无法将文本复制到剪贴板",
     noTextToCopy: "没有可复制的文本",
   },
-  markdown: { codeCopied: "代码已复制", copyFailed: "复制失败" },
+  markdown: { codeCopied: "代码已复制", copyFailed: "复制失败", mermaidSyntaxError: "Mermaid 图表语法错误" },
   artifacts: {
     title: "工件",
     empty: "还没有工件",

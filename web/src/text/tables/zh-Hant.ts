@@ -503,7 +503,7 @@ export const zhHant: Translation<typeof en> = {
     failedToCopy: "無法將文字複製到剪貼簿",
     noTextToCopy: "沒有可複製的文字",
   },
-  markdown: { codeCopied: "程式碼已複製", copyFailed: "複製失敗" },
+  markdown: { codeCopied: "程式碼已複製", copyFailed: "複製失敗", mermaidSyntaxError: "Mermaid 圖表語法錯誤" },
   artifacts: {
     title: "成品",
     empty: "還沒有成品",

@@ -1,0 +1,92 @@
+import { useEffect, useState } from "react";
+import { AuthProvider } from "../features/auth/AuthProvider";
+import { TerminalLinkListener } from "../features/auth/TerminalLinkListener";
+import type { BridgeClient } from "../bridge/client";
+import type { HelloResult } from "../bridge/protocol";
+import { StartupFailure } from "./StartupFailure";
+import { CoreProvider, stateFromHello, useCore, useCoreState, type CoreState } from "../core/state";
+import { loadFonts } from "./fonts";
+import { ModalProvider } from "../ui/Modal";
+import { AccountFavicon } from "../features/sessions/FaviconPermissionIndicator";
+import { NavigationProvider } from "../nav/router";
+import { SidebarNavigator } from "./Navigator";
+import { CommandPaletteProvider } from "../features/palette/CommandPalette";
+import { initLanguage } from "../text";
+import { applyPreferenceNow, ThemeProvider } from "../theme/ThemeProvider";
+import "./app.css";
+import "../ui/controls.css";
+
+type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState } | { kind: "unreachable"; message: string };
+
+/** Start-up: fonts, then the core's snapshot (credentials, sync restore and settings all live there). */
+export async function startUp(client: BridgeClient, inShell: boolean): Promise<CoreState> {
+  // Inside the desktop shell the fonts load in the background; a missing face must not block start-up.
+  const fonts = loadFonts();
+  if (inShell) fonts.catch(() => {});
+  else await fonts.catch(() => {});
+  const hello: HelloResult = await client.call("hello", {});
+  const state = stateFromHello(hello);
+  initLanguage(state.settings.preferredLanguage, navigator.languages ?? [navigator.language]);
+  applyPreferenceNow(state.localSettings.themePreference);
+  return state;
+}
+
+function helloLine(hello: HelloResult) {
+  return `${hello.product} ${hello.version} · ${hello.host} · protocol ${hello.protocol}`;
+}
+
+export function App({ client }: { client: BridgeClient }) {
+  const [boot, setBoot] = useState<Boot>({ kind: "starting" });
+  useEffect(() => {
+    startUp(client, typeof window.__QUORVEL__ !== "undefined").then(
+      (state) => setBoot({ kind: "ready", state }),
+      (err: Error) => setBoot({ kind: "unreachable", message: err.message }),
+    );
+  }, [client]);
+
+  if (boot.kind === "starting") return <div className="app-root" data-testid="app" data-state="starting" />;
+  if (boot.kind === "unreachable") {
+    return (
+      <div className="app-root" data-testid="app" data-state="failed">
+        <StartupFailure reason={`The app could not reach its core: ${boot.message}.`} client={null} />
+      </div>
+    );
+  }
+  return (
+    <CoreProvider client={client} initial={boot.state}>
+      <Root />
+    </CoreProvider>
+  );
+}
+
+function Root() {
+  const { client } = useCore();
+  const auth = useCoreState((s) => s.auth);
+  const hello = useCoreState((s) => s.hello);
+  const themePreference = useCoreState((s) => s.localSettings.themePreference);
+  const failed = auth.status === "failed";
+  return (
+    <ThemeProvider preference={themePreference}>
+      <div className="app-root" data-testid="app" data-state={failed ? "failed" : "ready"}>
+        <span className="visually-hidden" data-testid="hello">
+          {helloLine(hello)}
+        </span>
+        {failed ? (
+          <StartupFailure reason={auth.error ?? "The stored credentials could not be read."} client={client} />
+        ) : (
+          <AuthProvider>
+            <NavigationProvider>
+              <ModalProvider>
+                <CommandPaletteProvider>
+                  <SidebarNavigator />
+                </CommandPaletteProvider>
+              </ModalProvider>
+              <AccountFavicon />
+              <TerminalLinkListener />
+            </NavigationProvider>
+          </AuthProvider>
+        )}
+      </div>
+    </ThemeProvider>
+  );
+}

@@ -1,0 +1,32 @@
+// The app's route table, assembled from the features' own lists. A new
+// feature adds one line here; order does not matter (see bySpecificity).
+import { authRoutes } from "../features/auth/routes";
+import { galleryRoutes } from "../features/gallery/routes";
+import { homeRoutes } from "../features/home/routes";
+import { serverRoutes } from "../features/server/routes";
+import { sessionRoutes } from "../features/sessions/routes";
+import { settingsRoutes } from "../features/settings/routes";
+import { bySpecificity, matchRoute, type RouteDef, type RouteMatch } from "../nav/routes";
+import { plannedRoutes } from "./plannedRoutes";
+
+export const ROUTES: readonly RouteDef[] = bySpecificity([
+  ...homeRoutes,
+  ...authRoutes,
+  ...sessionRoutes,
+  ...settingsRoutes,
+  ...serverRoutes,
+  ...galleryRoutes,
+  ...plannedRoutes,
+]);
+
+export const findRoute = (pathname: string): RouteMatch | null => matchRoute(pathname, ROUTES);
+
+/** A session screen path, i.e. exactly `/session/<id>` (not its sub-screens or the history). */
+export function isSessionScreen(path: string): boolean {
+  return findRoute(path)?.route.pattern === "session/[id]";
+}
+
+/** Loads every screen's code; tests call it so that no screen suspends mid-test. */
+export function preloadScreens(): Promise<unknown> {
+  return Promise.all(ROUTES.map((r) => r.screen?.preload()));
+}

@@ -1,0 +1,87 @@
+import { useState } from "react";
+import { useCoreState } from "../../core/state";
+import { useWindowLayout } from "../../ui/layout/useWindowSize";
+import { inboxBadge, type InboxBadge } from "./badge";
+import { useNavigation } from "../../nav/router";
+import { t } from "../../text";
+import { AppHeader, Logo } from "../../ui/AppHeader";
+import { Icon } from "../../ui/icons";
+import { NotAvailable } from "../../ui/NotAvailable";
+import { SessionList } from "../sessions/SessionList";
+import { StatusLine } from "../../ui/StatusLine";
+import "./home.css";
+
+export type MainTab = "inbox" | "sessions" | "settings";
+const TABS: MainTab[] = ["inbox", "sessions", "settings"];
+
+/** Friend requests and the changelog arrive with their own work; until then the inbox is empty. */
+export function useInboxBadge(): InboxBadge {
+  return inboxBadge(0, false);
+}
+
+export function Badge({ badge }: { badge: InboxBadge }) {
+  if (!badge) return null;
+  if (badge.kind === "dot") return <span className="badge-dot" data-testid="inbox-dot" />;
+  return (
+    <span className="badge" data-testid="inbox-badge">
+      {badge.text}
+    </span>
+  );
+}
+
+/** The account's sessions; the sidebar shows them too. */
+export function SessionListArea() {
+  return <SessionList />;
+}
+
+/** Signed-in root. In the tablet layout the list lives in the sidebar, so this is an empty filler. */
+export function MainView() {
+  const { device } = useWindowLayout();
+  if (device === "tablet") return <div className="screen main-filler" data-testid="main-filler" />;
+  return <PhoneMain />;
+}
+
+function PhoneMain() {
+  const [tab, setTab] = useState<MainTab>("sessions");
+  const customServer = useCoreState((s) => s.customServer);
+  const socketStatus = useCoreState((s) => s.socketStatus);
+  const nav = useNavigation();
+  const badge = useInboxBadge();
+
+  const right =
+    tab === "sessions" ? (
+      <button className="icon-button" onClick={() => nav.push("/new")} aria-label={t("newSession.title")} data-testid="header-new">
+        <Icon name="plus" />
+      </button>
+    ) : tab === "inbox" ? (
+      <button className="icon-button" onClick={() => nav.push("/friends/search")} aria-label={t("friends.addFriend")}>
+        <Icon name="personAdd" />
+      </button>
+    ) : customServer ? (
+      <button className="icon-button" onClick={() => nav.push("/server")} aria-label={t("server.serverConfiguration")}>
+        <Icon name="server" />
+      </button>
+    ) : null;
+
+  return (
+    <div className="screen phone-main" data-testid="phone-main">
+      <AppHeader left={<Logo />} title={t(`tabs.${tab}`)} subtitle={<StatusLine status={socketStatus} />} right={right} />
+      <div className="tab-body">
+        {tab === "sessions" && <SessionListArea />}
+        {tab === "inbox" && <NotAvailable what="The inbox" />}
+        {tab === "settings" && <NotAvailable what="The settings view" />}
+      </div>
+      <nav className="tab-bar" data-testid="tab-bar">
+        {TABS.map((name) => (
+          <button key={name} className={`tab ${tab === name ? "active" : ""}`} onClick={() => setTab(name)} data-testid={`tab-${name}`}>
+            <span className="tab-icon">
+              <Icon name={name === "inbox" ? "inbox" : name === "sessions" ? "terminal" : "settings"} />
+              {name === "inbox" && <Badge badge={badge} />}
+            </span>
+            {t(`tabs.${name}`)}
+          </button>
+        ))}
+      </nav>
+    </div>
+  );
+}

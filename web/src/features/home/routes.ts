@@ -1,0 +1,6 @@
+import { lazyScreen, type RouteDef } from "../../nav/routes";
+
+export const homeRoutes: RouteDef[] = [
+  { pattern: "index", header: "hidden", screen: lazyScreen(() => import("./HomeScreen").then((m) => ({ default: m.HomeScreen }))) },
+  { pattern: "inbox/index", header: "hidden", titleKey: "tabs.inbox", backTitleKey: "common.home" },
+];

@@ -1,0 +1,23 @@
+import { t } from "../text";
+import type { SocketStatus } from "../core/state";
+import "./StatusLine.css";
+
+const COLORS: Record<SocketStatus, string> = {
+  connected: "var(--colors-status-connected)",
+  connecting: "var(--colors-status-connecting)",
+  disconnected: "var(--colors-status-disconnected)",
+  error: "var(--colors-status-error)",
+};
+
+/** A 6-point dot and the realtime channel's state; the dot pulses while connecting. */
+export function StatusLine({ status: raw }: { status: string }) {
+  if (!(raw in COLORS)) return null;
+  const status = raw as SocketStatus;
+  const color = COLORS[status];
+  return (
+    <span className="status-line" data-testid="status-line" data-status={status} style={{ color }}>
+      <span className={`status-dot ${status === "connecting" ? "pulsing" : ""}`} style={{ backgroundColor: color }} />
+      {t(`status.${status}`)}
+    </span>
+  );
+}
