@@ -27,8 +27,8 @@ export default tseslint.config(
     languageOptions: { globals: { ...globals.browser } },
   },
   {
-    // End-to-end tests and benchmarks run in Node and hand functions to the page.
-    files: ["e2e/**/*.mjs", "bench/**/*.mjs", "*.config.{js,ts}"],
+    // End-to-end tests, benchmarks and build scripts run in Node; the tests hand functions to the page.
+    files: ["e2e/**/*.mjs", "bench/**/*.mjs", "scripts/**/*.mjs", "*.config.{js,ts}"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
 );
