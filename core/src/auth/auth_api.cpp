@@ -47,7 +47,7 @@ AuthChallenge authChallenge(const crypto::Key& secret) {
     return out;
 }
 
-asio::awaitable<std::string> authGetToken(AuthEndpoint endpoint, const crypto::Key& secret) {
+asio::awaitable<std::string> authGetToken(AuthEndpoint endpoint, crypto::Key secret) {
     auto challenge = authChallenge(secret);
     json::object body{{"challenge", base64(challenge.challenge)},
                       {"signature", base64(challenge.signature)},
@@ -62,7 +62,7 @@ asio::awaitable<std::string> authGetToken(AuthEndpoint endpoint, const crypto::K
 
 crypto::BoxKeyPair generateAuthKeyPair() { return crypto::boxKeyPairFromSeed(crypto::randomKey()); }
 
-asio::awaitable<bool> authQRStart(AuthEndpoint endpoint, const crypto::BoxKeyPair& keys) {
+asio::awaitable<bool> authQRStart(AuthEndpoint endpoint, crypto::BoxKeyPair keys) {
     try {
         auto call = apiCall("POST", server::apiUrl(endpoint.serverUrl, {"v1", "auth", "account", "request"}),
                             json::object{{"publicKey", base64(keys.publicKey)}}, "request account link");
@@ -80,7 +80,7 @@ asio::awaitable<void> LinkWaitCancellation::pause(std::chrono::milliseconds span
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<std::optional<LinkResult>> authQRWait(AuthEndpoint endpoint, const crypto::BoxKeyPair& keys,
+asio::awaitable<std::optional<LinkResult>> authQRWait(AuthEndpoint endpoint, crypto::BoxKeyPair keys,
                                                       std::function<void(int attempt)> onProgress,
                                                       LinkWaitCancellation& cancellation,
                                                       std::chrono::milliseconds interval) {
@@ -116,8 +116,8 @@ asio::awaitable<std::optional<LinkResult>> authQRWait(AuthEndpoint endpoint, con
     }
 }
 
-asio::awaitable<void> authAccountApprove(AuthEndpoint endpoint, const std::string& token,
-                                         const crypto::PublicKey& devicePublicKey, const encoding::Bytes& response) {
+asio::awaitable<void> authAccountApprove(AuthEndpoint endpoint, std::string token,
+                                         crypto::PublicKey devicePublicKey, encoding::Bytes response) {
     auto call = apiCall("POST", server::apiUrl(endpoint.serverUrl, {"v1", "auth", "account", "response"}),
                         json::object{{"publicKey", base64(devicePublicKey)}, {"response", base64(response)}},
                         "approve account link", token);
@@ -132,9 +132,9 @@ TerminalResponses terminalResponses(const crypto::Key& secret, const crypto::Pub
     return {crypto::encryptBox(secret.bytes(), terminalPublicKey), crypto::encryptBox(v2, terminalPublicKey)};
 }
 
-asio::awaitable<void> authApprove(AuthEndpoint endpoint, const std::string& token,
-                                  const crypto::PublicKey& terminalPublicKey, const encoding::Bytes& v1,
-                                  const encoding::Bytes& v2) {
+asio::awaitable<void> authApprove(AuthEndpoint endpoint, std::string token,
+                                  crypto::PublicKey terminalPublicKey, encoding::Bytes v1,
+                                  encoding::Bytes v2) {
     auto check = apiCall("GET",
                          server::apiUrl(endpoint.serverUrl, {"v1", "auth", "request", "status"},
                                         {{"publicKey", base64(terminalPublicKey)}}),

@@ -35,13 +35,13 @@ struct AuthChallenge {
 AuthChallenge authChallenge(const crypto::Key& secret);
 
 // POST /v1/auth. Throws server::ApiError or boost::system::system_error.
-boost::asio::awaitable<std::string> authGetToken(AuthEndpoint endpoint, const crypto::Key& secret);
+boost::asio::awaitable<std::string> authGetToken(AuthEndpoint endpoint, crypto::Key secret);
 
 // A one-time box key pair for a device waiting to be linked.
 crypto::BoxKeyPair generateAuthKeyPair();
 
 // Registers the link request; false on any failure.
-boost::asio::awaitable<bool> authQRStart(AuthEndpoint endpoint, const crypto::BoxKeyPair& keys);
+boost::asio::awaitable<bool> authQRStart(AuthEndpoint endpoint, crypto::BoxKeyPair keys);
 
 // Ends a linking wait: tested before each attempt (a request already sent
 // completes first), and cuts the pause between attempts short.
@@ -71,15 +71,15 @@ inline constexpr std::chrono::milliseconds kLinkPollInterval{1000};
 // Absent when cancelled, when a call fails, or when the answer does not open
 // to a 32-byte secret. `onProgress` gets the attempt number (0, 1, 2, ...).
 boost::asio::awaitable<std::optional<LinkResult>> authQRWait(AuthEndpoint endpoint,
-                                                             const crypto::BoxKeyPair& keys,
+                                                             crypto::BoxKeyPair keys,
                                                              std::function<void(int attempt)> onProgress,
                                                              LinkWaitCancellation& cancellation,
                                                              std::chrono::milliseconds interval = kLinkPollInterval);
 
 // POST /v1/auth/account/response: answers a waiting device. Throws on failure.
-boost::asio::awaitable<void> authAccountApprove(AuthEndpoint endpoint, const std::string& token,
-                                                const crypto::PublicKey& devicePublicKey,
-                                                const encoding::Bytes& response);
+boost::asio::awaitable<void> authAccountApprove(AuthEndpoint endpoint, std::string token,
+                                                crypto::PublicKey devicePublicKey,
+                                                encoding::Bytes response);
 
 // The two answers a terminal may get: version 1 carries the account secret,
 // version 2 only 0x00 followed by the content public key (33 bytes).
@@ -93,8 +93,8 @@ TerminalResponses terminalResponses(const crypto::Key& secret, const crypto::Pub
 // Checks the terminal's request: "not_found" or "authorized" send nothing;
 // "pending" gets the version-2 answer when the terminal supports it, else
 // version 1. Throws on failure.
-boost::asio::awaitable<void> authApprove(AuthEndpoint endpoint, const std::string& token,
-                                         const crypto::PublicKey& terminalPublicKey, const encoding::Bytes& v1,
-                                         const encoding::Bytes& v2);
+boost::asio::awaitable<void> authApprove(AuthEndpoint endpoint, std::string token,
+                                         crypto::PublicKey terminalPublicKey, encoding::Bytes v1,
+                                         encoding::Bytes v2);
 
 }  // namespace quorvel::auth
