@@ -250,16 +250,26 @@ void Store::savePermissionModes() {
     }
 }
 
-void Store::applySessions(std::vector<Session> list, bool replace) {
+void Store::applySessions(std::vector<Session> list, std::optional<std::uint64_t> fullListAsOf) {
     const bool firstLoad = sessions_.empty();
+    const bool replace = fullListAsOf.has_value();
     if (replace) {
         // A full list from the server: what it no longer names is gone, with
-        // everything kept for it.
+        // everything kept for it. The answer may be older than updates applied
+        // while it travelled: those win.
+        const std::uint64_t asOf = *fullListAsOf;
+        std::erase_if(list, [&](const Session& s) {
+            auto deleted = deletedAt_.find(s.id);
+            return deleted != deletedAt_.end() && deleted->second > asOf;
+        });
+        std::erase_if(deletedAt_, [&](const auto& entry) { return entry.second <= asOf; });
         std::set<std::string, std::less<>> listed;
         for (const auto& s : list) listed.insert(s.id);
         std::vector<std::string> gone;
-        for (const auto& [id, s] : sessions_)
-            if (!listed.contains(id)) gone.push_back(id);
+        for (const auto& [id, s] : sessions_) {
+            auto touched = touchedAt_.find(id);
+            if (!listed.contains(id) && (touched == touchedAt_.end() || touched->second <= asOf)) gone.push_back(id);
+        }
         for (const auto& id : gone) forgetSession(id);
         if (!gone.empty()) {
             saveDrafts();
@@ -302,12 +312,14 @@ void Store::applySessions(std::vector<Session> list, bool replace) {
             rerun.push_back(s.id);
         if (!prev || !samePlace(*prev, s)) projectsStale_ = true;
         moved_ |= order_.put(s);
+        touchedAt_.insert_or_assign(s.id, sessionsVersion_ + 1);
 
         changes_.sessions.insert(s.id);
         changes_.removedSessions.erase(s.id);
         std::string id = s.id;
         sessions_.insert_or_assign(std::move(id), std::move(s));
     }
+    ++sessionsVersion_;
     if (replace && firstLoad) {
         // Drafts and modes kept on disk for sessions that no longer exist go too.
         auto stale = [this](const json::object& map) {
@@ -336,6 +348,7 @@ void Store::forgetSession(std::string_view id) {
         moved_ |= order_.remove(id);
         projectsStale_ = true;
     }
+    if (auto t = touchedAt_.find(id); t != touchedAt_.end()) touchedAt_.erase(t);
     if (auto m = messages_.find(id); m != messages_.end()) messages_.erase(m);
     if (auto g = gitStatus_.find(id); g != gitStatus_.end()) {
         gitStatus_.erase(g);
@@ -349,6 +362,7 @@ void Store::forgetSession(std::string_view id) {
 
 void Store::deleteSession(std::string_view id) {
     forgetSession(id);
+    deletedAt_.insert_or_assign(std::string(id), ++sessionsVersion_);
     if (options_.persistence) {
         try {
             options_.persistence->setSessionDraft(id, "");

@@ -119,10 +119,14 @@ public:
     Store& operator=(const Store&) = delete;
 
     // --- sessions and messages ---
-    // Adds and updates the listed sessions. With `replace` the list is the whole
-    // set (a full fetch): sessions it does not name are removed with their
-    // conversation, git status, draft and permission mode.
-    void applySessions(std::vector<Session> list, bool replace = false);
+    // Adds and updates the listed sessions. With `fullListAsOf` the list is the
+    // whole set as the server had it when it was asked for at that
+    // `sessionsVersion()`: sessions it does not name are removed with their
+    // conversation, git status, draft and permission mode, except those added or
+    // changed since; and sessions deleted since are not brought back.
+    void applySessions(std::vector<Session> list, std::optional<std::uint64_t> fullListAsOf = std::nullopt);
+    // Counts the changes to the set of sessions.
+    std::uint64_t sessionsVersion() const { return sessionsVersion_; }
     void deleteSession(std::string_view id);
     void applyReady();
     struct AppliedMessages {
@@ -237,6 +241,10 @@ private:
     // The projects are regrouped only when a session came, went or changed its
     // place, or machine metadata changed.
     bool projectsStale_ = true;
+    std::uint64_t sessionsVersion_ = 0;
+    // Session id -> the version that last added or changed it / deleted it.
+    std::map<std::string, std::uint64_t, std::less<>> touchedAt_;
+    std::map<std::string, std::uint64_t, std::less<>> deletedAt_;
     std::optional<SessionsData> sessionsData_;
     std::optional<SessionListViewData> listViewData_;
     bool isDataReady_ = false;
