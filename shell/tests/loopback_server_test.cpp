@@ -5,7 +5,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -99,10 +99,13 @@ struct Client {
     }
 };
 
-// An HTTP request on a plain connection; the answer's first line, or "" if none came in time.
-std::string statusLine(tcp::socket& socket, asio::io_context& io, unsigned short port, std::chrono::milliseconds limit) {
+void sendGet(tcp::socket& socket, unsigned short port) {
     std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     asio::write(socket, asio::buffer(request));
+}
+
+// The first line of the answer, or "" if none came in time.
+std::string statusLine(tcp::socket& socket, asio::io_context& io, std::chrono::milliseconds limit) {
     std::string answer;
     asio::async_read_until(socket, asio::dynamic_buffer(answer), "\r\n", [](boost::system::error_code, std::size_t) {});
     io.restart();
@@ -172,7 +175,9 @@ TEST(LoopbackServer, APageThatStopsReadingIsDroppedInsteadOfQueuingWithoutBound)
     // far more than the socket buffers hold.
     const int requests = 200;
     std::string request = R"({"id":")" + std::string(32 * 1024, 'i') + R"(","method":"nothing.here"})";
-    for (int i = 0; i < requests; ++i) page.ws.write(asio::buffer(request));
+    // Once the server has had enough, writing fails too.
+    boost::system::error_code writeError;
+    for (int i = 0; i < requests && !writeError; ++i) page.ws.write(asio::buffer(request), writeError);
     std::this_thread::sleep_for(300ms);
     auto outcome = page.readUntilClosed(10s);
     EXPECT_TRUE(outcome.closed);
@@ -189,15 +194,20 @@ TEST(LoopbackServer, ConcurrentConnectionsAreCapped) {
     first.connect(at);
     second.connect(at);
     third.connect(at);  // completes in the kernel's backlog
-    EXPECT_EQ(statusLine(third, io, server.port(), 400ms), "");
+    sendGet(third, server.port());
+    EXPECT_EQ(statusLine(third, io, 400ms), "");
     first.close();
-    EXPECT_EQ(statusLine(third, io, server.port(), 5s), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(statusLine(third, io, 5s), "HTTP/1.1 404 Not Found");
 }
 
 // Out of file descriptors, the pending connection cannot be accepted and stays
 // queued: the server must wait before trying again, not spin a core.
 TEST(LoopbackServer, AcceptBacksOffWhenOutOfFileDescriptors) {
     Server server(serve::ServerLimits{});
+    asio::io_context io;
+    tcp::socket client(io);
+    client.open(tcp::v4());  // its descriptor exists before the rest run out
+
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     int highest = 0;
@@ -208,12 +218,7 @@ TEST(LoopbackServer, AcceptBacksOffWhenOutOfFileDescriptors) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-    ASSERT_FALSE(filler.empty());
-    ::close(filler.back());  // exactly one left, for the client
-    filler.pop_back();
 
-    asio::io_context io;
-    tcp::socket client(io);
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
     double before = cpuSeconds();
     std::this_thread::sleep_for(600ms);
@@ -221,7 +226,9 @@ TEST(LoopbackServer, AcceptBacksOffWhenOutOfFileDescriptors) {
 
     for (int fd : filler) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(filler.empty());
     EXPECT_LT(used, 0.2) << "the accept loop spun";
     // Once descriptors are free again, the waiting connection is served.
-    EXPECT_EQ(statusLine(client, io, server.port(), 5s), "HTTP/1.1 404 Not Found");
+    sendGet(client, server.port());
+    EXPECT_EQ(statusLine(client, io, 5s), "HTTP/1.1 404 Not Found");
 }

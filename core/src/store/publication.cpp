@@ -98,8 +98,10 @@ json::object emptySnapshotJson() {
     return out;
 }
 
-json::object changesJson(const Store& store, const StoreChanges& changes) {
-    json::object out;
+namespace {
+
+// Each slice's part of a patch, from that slice's own change record.
+void sessionsPatch(const Store& store, const SessionChanges& changes, json::object& out) {
     if (!changes.sessions.empty() || !changes.removedSessions.empty()) {
         json::array upserts;
         for (const auto& id : changes.sessions)
@@ -114,23 +116,42 @@ json::object changesJson(const Store& store, const StoreChanges& changes) {
     }
     if (changes.lists) out["lists"] = listsJson(store);
     if (changes.ready) out["isDataReady"] = store.isDataReady();
-    if (!changes.gitStatus.empty()) {
-        json::object upserts;
-        std::set<std::string> removed;
-        for (const auto& id : changes.gitStatus) {
-            if (const json::value* status = store.gitStatus(id))
-                upserts[id] = *status;
-            else
-                removed.insert(id);
-        }
-        out["gitStatus"] = json::object{{"upserts", std::move(upserts)}, {"removed", idList(removed)}};
+}
+
+void gitStatusPatch(const GitStatusSlice& slice, const GitStatusChanges& changes, json::object& out) {
+    if (changes.gitStatus.empty()) return;
+    json::object upserts;
+    std::set<std::string> removed;
+    for (const auto& id : changes.gitStatus) {
+        if (const json::value* status = slice.find(id))
+            upserts[id] = *status;
+        else
+            removed.insert(id);
     }
-    if (changes.artifacts) out["artifacts"] = copyOf(store.artifacts());
-    if (changes.friends) out["friends"] = friendsJson(store);
-    if (changes.users) out["users"] = copyOf(store.users());
-    if (changes.feed) out["feed"] = feedJson(store.feed());
-    if (changes.socket) out["socket"] = socketJson(store.socket());
-    if (changes.realtime) out["realtime"] = realtimeJson(store);
+    out["gitStatus"] = json::object{{"upserts", std::move(upserts)}, {"removed", idList(removed)}};
+}
+
+void socialPatch(const SocialSlice& slice, const SocialChanges& changes, json::object& out) {
+    if (changes.artifacts) out["artifacts"] = copyOf(slice.artifacts());
+    if (changes.friends) out["friends"] = json::object{{"friends", copyOf(slice.friends())}, {"friendsLoaded", slice.friendsLoaded()}};
+    if (changes.users) out["users"] = copyOf(slice.users());
+    if (changes.feed) out["feed"] = feedJson(slice.feed());
+}
+
+void statusPatch(const StatusSlice& slice, const StatusChanges& changes, json::object& out) {
+    if (changes.socket) out["socket"] = socketJson(slice.socket());
+    if (changes.realtime)
+        out["realtime"] = json::object{{"status", toString(slice.realtimeStatus())}, {"mode", toString(slice.realtimeMode())}};
+}
+
+}  // namespace
+
+json::object changesJson(const Store& store, const StoreChanges& changes) {
+    json::object out;
+    sessionsPatch(store, changes, out);
+    gitStatusPatch(store.gitStatusSlice(), changes, out);
+    socialPatch(store.social(), changes, out);
+    statusPatch(store.status(), changes, out);
     return out;
 }
 

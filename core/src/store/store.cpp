@@ -29,18 +29,6 @@ std::optional<std::string> nonDefault(const std::optional<std::string>& mode) {
     return mode && *mode != "default" ? mode : std::nullopt;
 }
 
-std::string stringField(const json::object& o, std::string_view key) { return encoding::stringField(o, key).value_or(""); }
-
-double numberField(const json::object& o, std::string_view key) { return encoding::numberField(o, key).value_or(0); }
-
-// Each record replaces the entry under its "id"; records without one are left out.
-void upsertById(std::map<std::string, json::object, std::less<>>& map, const std::vector<json::object>& list) {
-    for (const auto& record : list) {
-        auto id = stringField(record, "id");
-        if (!id.empty()) map.insert_or_assign(std::move(id), record);
-    }
-}
-
 // Sessions are grouped into projects by machine and folder.
 bool samePlace(const Session& a, const Session& b) {
     auto same = [&](std::string_view field) {
@@ -109,28 +97,22 @@ void SessionMessages::upsert(const std::vector<MessagePtr>& changed) {
     messages_ = std::move(merged);
 }
 
-std::string_view toString(RealtimeStatus status) {
-    switch (status) {
-        case RealtimeStatus::disconnected: return "disconnected";
-        case RealtimeStatus::connecting: return "connecting";
-        case RealtimeStatus::connected: return "connected";
-        case RealtimeStatus::error: return "error";
-    }
-    return "disconnected";
+bool SessionChanges::empty() const {
+    return sessions.empty() && removedSessions.empty() && machines.empty() && removedMachines.empty() &&
+           messages.empty() && !lists && !ready;
 }
 
-std::string_view toString(RealtimeMode mode) { return mode == RealtimeMode::speaking ? "speaking" : "idle"; }
-
 bool StoreChanges::empty() const {
-    return sessions.empty() && removedSessions.empty() && machines.empty() && removedMachines.empty() &&
-           gitStatus.empty() && messages.empty() && !lists && !ready && !artifacts && !friends && !users && !feed &&
-           !socket && !realtime;
+    return SessionChanges::empty() && GitStatusChanges::empty() && SocialChanges::empty() && StatusChanges::empty();
 }
 
 // --- Store ---
 
 Store::Store(Options options)
-    : options_(std::move(options)), modeTimer_(std::make_unique<boost::asio::steady_timer>(options_.executor)) {
+    : options_(std::move(options)),
+      git_([this] { changed(); }),
+      social_(options_.ownUserId, [this] { changed(); }),
+      status_(options_.executor, [this] { changed(); }) {
     if (!options_.reducerEnv) options_.reducerEnv = &messages::systemReducerEnv();
 }
 
@@ -153,11 +135,6 @@ const Machine* Store::machine(std::string_view id) const {
 const SessionMessages* Store::sessionMessages(std::string_view id) const {
     auto it = messages_.find(id);
     return it == messages_.end() ? nullptr : it->second.get();
-}
-
-const json::value* Store::gitStatus(std::string_view sessionId) const {
-    auto it = gitStatus_.find(sessionId);
-    return it == gitStatus_.end() ? nullptr : &it->second;
 }
 
 SessionMessages& Store::messagesEntry(const std::string& sessionId) {
@@ -246,16 +223,26 @@ void Store::savePermissionModes() {
     }
 }
 
-void Store::applySessions(std::vector<Session> list, bool replace) {
+void Store::applySessions(std::vector<Session> list, std::optional<std::uint64_t> fullListAsOf) {
     const bool firstLoad = sessions_.empty();
+    const bool replace = fullListAsOf.has_value();
     if (replace) {
         // A full list from the server: what it no longer names is gone, with
-        // everything kept for it.
+        // everything kept for it. The answer may be older than updates applied
+        // while it travelled: those win.
+        const std::uint64_t asOf = *fullListAsOf;
+        std::erase_if(list, [&](const Session& s) {
+            auto deleted = deletedAt_.find(s.id);
+            return deleted != deletedAt_.end() && deleted->second > asOf;
+        });
+        std::erase_if(deletedAt_, [&](const auto& entry) { return entry.second <= asOf; });
         std::set<std::string, std::less<>> listed;
         for (const auto& s : list) listed.insert(s.id);
         std::vector<std::string> gone;
-        for (const auto& [id, s] : sessions_)
-            if (!listed.contains(id)) gone.push_back(id);
+        for (const auto& [id, s] : sessions_) {
+            auto touched = touchedAt_.find(id);
+            if (!listed.contains(id) && (touched == touchedAt_.end() || touched->second <= asOf)) gone.push_back(id);
+        }
         for (const auto& id : gone) forgetSession(id);
         if (!gone.empty()) {
             saveDrafts();
@@ -298,12 +285,14 @@ void Store::applySessions(std::vector<Session> list, bool replace) {
             rerun.push_back(s.id);
         if (!prev || !samePlace(*prev, s)) projectsStale_ = true;
         moved_ |= order_.put(s);
+        touchedAt_.insert_or_assign(s.id, sessionsVersion_ + 1);
 
         changes_.sessions.insert(s.id);
         changes_.removedSessions.erase(s.id);
         std::string id = s.id;
         sessions_.insert_or_assign(std::move(id), std::move(s));
     }
+    ++sessionsVersion_;
     if (replace && firstLoad) {
         // Drafts and modes kept on disk for sessions that no longer exist go too.
         auto stale = [this](const json::object& map) {
@@ -332,11 +321,9 @@ void Store::forgetSession(std::string_view id) {
         moved_ |= order_.remove(id);
         projectsStale_ = true;
     }
+    if (auto t = touchedAt_.find(id); t != touchedAt_.end()) touchedAt_.erase(t);
     if (auto m = messages_.find(id); m != messages_.end()) messages_.erase(m);
-    if (auto g = gitStatus_.find(id); g != gitStatus_.end()) {
-        gitStatus_.erase(g);
-        changes_.gitStatus.emplace(id);
-    }
+    git_.forget(id);
     std::string key(id);
     changes_.sessions.erase(key);
     changes_.messages.erase(key);
@@ -345,6 +332,7 @@ void Store::forgetSession(std::string_view id) {
 
 void Store::deleteSession(std::string_view id) {
     forgetSession(id);
+    deletedAt_.insert_or_assign(std::string(id), ++sessionsVersion_);
     if (options_.persistence) {
         try {
             options_.persistence->setSessionDraft(id, "");
@@ -424,19 +412,6 @@ void Store::updateSessionModelMode(std::string_view sessionId, std::string_view 
     changed();
 }
 
-void Store::applyGitStatus(std::string_view sessionId, json::value status) {
-    if (gitStatusHook_) gitStatusHook_(sessionId, status);
-    if (status.is_null()) {
-        auto it = gitStatus_.find(sessionId);
-        if (it == gitStatus_.end()) return;
-        gitStatus_.erase(it);
-    } else {
-        gitStatus_.insert_or_assign(std::string(sessionId), std::move(status));
-    }
-    changes_.gitStatus.emplace(sessionId);
-    changed();
-}
-
 void Store::applyMachines(std::vector<Machine> list, bool replace) {
     if (replace) {
         std::set<std::string, std::less<>> listed;
@@ -462,129 +437,6 @@ void Store::applyMachines(std::vector<Machine> list, bool replace) {
     }
     // The list rows name sessions by id and the pages look machines up, so the
     // lists themselves do not change here.
-    changed();
-}
-
-void Store::setSocketStatus(net::SocketStatus status) {
-    socket_.status = status;
-    double now = options_.calendar.now();
-    if (status == net::SocketStatus::connected) socket_.lastConnectedAt = now;
-    if (status == net::SocketStatus::disconnected || status == net::SocketStatus::error)
-        socket_.lastDisconnectedAt = now;
-    changes_.socket = true;
-    changed();
-}
-
-void Store::setRealtimeStatus(RealtimeStatus status) {
-    if (realtimeStatus_ == status) return;
-    realtimeStatus_ = status;
-    changes_.realtime = true;
-    changed();
-}
-
-void Store::setRealtimeMode(RealtimeMode mode, bool immediate) {
-    modeTimer_->cancel();
-    if (immediate) {
-        if (realtimeMode_ == mode) return;
-        realtimeMode_ = mode;
-        changes_.realtime = true;
-        changed();
-        return;
-    }
-    modeTimer_->expires_after(std::chrono::milliseconds(150));
-    // A cancelled wait (also when the store goes away) reports an error first, before touching `this`.
-    modeTimer_->async_wait([this, mode](const boost::system::error_code& ec) {
-        if (ec || realtimeMode_ == mode) return;
-        realtimeMode_ = mode;
-        changes_.realtime = true;
-        changed();
-    });
-}
-
-void Store::clearRealtimeModeDebounce() { modeTimer_->cancel(); }
-
-void Store::applyArtifacts(const std::vector<json::object>& list) {
-    upsertById(artifacts_, list);
-    changes_.artifacts = true;
-    changed();
-}
-
-void Store::addArtifact(json::object artifact) { updateArtifact(std::move(artifact)); }
-
-void Store::updateArtifact(json::object artifact) {
-    auto id = stringField(artifact, "id");
-    if (id.empty()) return;
-    artifacts_.insert_or_assign(std::move(id), std::move(artifact));
-    changes_.artifacts = true;
-    changed();
-}
-
-void Store::deleteArtifact(std::string_view id) {
-    auto it = artifacts_.find(id);
-    if (it == artifacts_.end()) return;
-    artifacts_.erase(it);
-    changes_.artifacts = true;
-    changed();
-}
-
-void Store::applyFriends(const std::vector<json::object>& list) {
-    upsertById(friends_, list);
-    friendsLoaded_ = true;
-    changes_.friends = true;
-    changed();
-}
-
-void Store::applyRelationshipUpdate(const json::object& event) {
-    std::string own = options_.ownUserId ? options_.ownUserId() : std::string();
-    std::string from = stringField(event, "fromUserId");
-    bool outgoing = !own.empty() && from == own;
-    std::string other = outgoing ? stringField(event, "toUserId") : from;
-    if (other.empty()) return;
-    const json::value* profile = event.if_contains(outgoing ? "toUser" : "fromUser");
-    if (stringField(event, "action") == "deleted" || stringField(event, "status") == "none") {
-        auto it = friends_.find(other);
-        if (it == friends_.end()) return;
-        friends_.erase(it);
-    } else if (profile && profile->is_object()) {
-        friends_.insert_or_assign(std::move(other), profile->as_object());
-    } else {
-        return;
-    }
-    changes_.friends = true;
-    changed();
-}
-
-void Store::applyUsers(const json::object& users) {
-    for (const auto& [id, profile] : users) users_.insert_or_assign(std::string(id), profile);
-    changes_.users = true;
-    changed();
-}
-
-void Store::applyFeedItems(std::vector<FeedItem> items) {
-    auto& items_ = feed_.items;
-    for (auto& item : items) {
-        if (item.repeatKey) {
-            auto repeat = std::find_if(items_.begin(), items_.end(), [&](const FeedItem& listed) {
-                return listed.repeatKey == item.repeatKey && listed.id != item.id;
-            });
-            if (repeat != items_.end()) items_.erase(repeat);
-        }
-        if (!feed_.head || item.counter > cursorCounter(*feed_.head)) feed_.head = item.cursor;
-        if (!feed_.tail || item.counter < cursorCounter(*feed_.tail)) feed_.tail = item.cursor;
-        bool listed = std::any_of(items_.begin(), items_.end(), [&](const FeedItem& f) { return f.id == item.id; });
-        if (!listed) items_.push_back(std::move(item));
-    }
-    std::stable_sort(items_.begin(), items_.end(),
-                     [](const FeedItem& a, const FeedItem& b) { return a.counter > b.counter; });
-    feed_.loaded = true;
-    changes_.feed = true;
-    changed();
-}
-
-void Store::setFeedHasMore(bool hasMore) {
-    if (feed_.hasMore == hasMore) return;
-    feed_.hasMore = hasMore;
-    changes_.feed = true;
     changed();
 }
 
@@ -637,26 +489,17 @@ std::optional<messages::UsageSnapshot> Store::sessionUsage(std::string_view sess
     return entry ? entry->reducerState.latestUsage : std::nullopt;
 }
 
-std::vector<const json::object*> Store::friendsWithStatus(std::string_view status) const {
-    std::vector<const json::object*> out;
-    for (const auto& [id, f] : friends_)
-        if (stringField(f, "status") == status) out.push_back(&f);
-    return out;
-}
-
 std::vector<const json::object*> Store::visibleArtifacts() const {
-    std::vector<const json::object*> out;
-    if (!isDataReady_) return out;
-    for (const auto& [id, a] : artifacts_) {
-        const json::value* draft = a.if_contains("draft");
-        if (!(draft && draft->is_bool() && draft->as_bool())) out.push_back(&a);
-    }
-    std::stable_sort(out.begin(), out.end(), [](const json::object* a, const json::object* b) {
-        return numberField(*a, "updatedAt") > numberField(*b, "updatedAt");
-    });
-    return out;
+    return isDataReady_ ? social_.visibleArtifacts() : std::vector<const json::object*>{};
 }
 
-StoreChanges Store::takeChanges() { return std::exchange(changes_, StoreChanges{}); }
+StoreChanges Store::takeChanges() {
+    StoreChanges out;
+    static_cast<SessionChanges&>(out) = std::exchange(changes_, SessionChanges{});
+    static_cast<GitStatusChanges&>(out) = git_.take();
+    static_cast<SocialChanges&>(out) = social_.take();
+    static_cast<StatusChanges&>(out) = status_.take();
+    return out;
+}
 
 }  // namespace quorvel::store

@@ -4,6 +4,10 @@
 // derived session lists. Settings, local settings and the profile live in
 // device::DeviceState.
 //
+// The sessions slice (sessions, machines, conversations, lists) lives here; git
+// status, the social records and the connection status are slices of their own
+// (store/*_slice) that keep their own change records, composed by `takeChanges`.
+//
 // One store per signed-in account, used only on the core's event loop; every
 // action is synchronous and atomic with respect to the others, and none touches
 // the network. Actions record what they changed; the publication takes those
@@ -14,8 +18,11 @@
 #include "messages/reducer.hpp"
 #include "net/api_socket.hpp"
 #include "persistence/device_persistence.hpp"
+#include "store/git_status_slice.hpp"
 #include "store/records.hpp"
 #include "store/session_lists.hpp"
+#include "store/social_slice.hpp"
+#include "store/status_slice.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,44 +68,23 @@ private:
     std::uint64_t nextOrdinal_ = 0;
 };
 
-enum class RealtimeStatus { disconnected, connecting, connected, error };
-enum class RealtimeMode { idle, speaking };
-std::string_view toString(RealtimeStatus status);
-std::string_view toString(RealtimeMode mode);
-
-// What changed since the last `takeChanges`.
-struct StoreChanges {
+// What the sessions slice (sessions, machines, their conversations and the
+// lists) changed.
+struct SessionChanges {
     std::set<std::string> sessions;  // upserted
     std::set<std::string> removedSessions;
     std::set<std::string> machines;
     std::set<std::string> removedMachines;
-    std::set<std::string> gitStatus;  // set or removed
     // Session id -> ids of changed messages (empty when only `isLoaded` moved).
     std::map<std::string, std::unordered_set<std::string>> messages;
     bool lists = false;
     bool ready = false;
-    bool artifacts = false;
-    bool friends = false;
-    bool users = false;
-    bool feed = false;
-    bool socket = false;
-    bool realtime = false;
-
     bool empty() const;
 };
 
-struct SocketState {
-    net::SocketStatus status = net::SocketStatus::disconnected;
-    std::optional<double> lastConnectedAt;
-    std::optional<double> lastDisconnectedAt;
-};
-
-struct FeedState {
-    std::vector<FeedItem> items;  // highest counter first
-    std::optional<std::string> head;
-    std::optional<std::string> tail;
-    bool hasMore = false;
-    bool loaded = false;
+// What changed since the last `takeChanges`: each slice's own record, composed.
+struct StoreChanges : SessionChanges, GitStatusChanges, SocialChanges, StatusChanges {
+    bool empty() const;
 };
 
 class Store {
@@ -119,10 +105,14 @@ public:
     Store& operator=(const Store&) = delete;
 
     // --- sessions and messages ---
-    // Adds and updates the listed sessions. With `replace` the list is the whole
-    // set (a full fetch): sessions it does not name are removed with their
-    // conversation, git status, draft and permission mode.
-    void applySessions(std::vector<Session> list, bool replace = false);
+    // Adds and updates the listed sessions. With `fullListAsOf` the list is the
+    // whole set as the server had it when it was asked for at that
+    // `sessionsVersion()`: sessions it does not name are removed with their
+    // conversation, git status, draft and permission mode, except those added or
+    // changed since; and sessions deleted since are not brought back.
+    void applySessions(std::vector<Session> list, std::optional<std::uint64_t> fullListAsOf = std::nullopt);
+    // Counts the changes to the set of sessions.
+    std::uint64_t sessionsVersion() const { return sessionsVersion_; }
     void deleteSession(std::string_view id);
     void applyReady();
     struct AppliedMessages {
@@ -135,28 +125,28 @@ public:
     void updateSessionPermissionMode(std::string_view sessionId, std::string_view mode);
     void updateSessionModelMode(std::string_view sessionId, std::string_view mode);
     // `status` is the git status as the UI reads it; null removes the entry.
-    void applyGitStatus(std::string_view sessionId, json::value status);
+    void applyGitStatus(std::string_view sessionId, json::value status) { git_.apply(sessionId, std::move(status)); }
 
     // --- machines ---
     void applyMachines(std::vector<Machine> list, bool replace = false);
 
     // --- connection and voice status ---
-    void setSocketStatus(net::SocketStatus status);
-    void setRealtimeStatus(RealtimeStatus status);
-    void setRealtimeMode(RealtimeMode mode, bool immediate = false);
-    void clearRealtimeModeDebounce();
+    void setSocketStatus(net::SocketStatus status) { status_.setSocketStatus(status, options_.calendar.now()); }
+    void setRealtimeStatus(RealtimeStatus status) { status_.setRealtimeStatus(status); }
+    void setRealtimeMode(RealtimeMode mode, bool immediate = false) { status_.setRealtimeMode(mode, immediate); }
+    void clearRealtimeModeDebounce() { status_.clearRealtimeModeDebounce(); }
 
     // --- artifacts, friends, users, feed (records as the server and the engine shape them) ---
-    void applyArtifacts(const std::vector<json::object>& list);
-    void addArtifact(json::object artifact);
-    void updateArtifact(json::object artifact);
-    void deleteArtifact(std::string_view id);
-    void applyFriends(const std::vector<json::object>& list);
-    void applyRelationshipUpdate(const json::object& event);
+    void applyArtifacts(const std::vector<json::object>& list) { social_.applyArtifacts(list); }
+    void addArtifact(json::object artifact) { social_.updateArtifact(std::move(artifact)); }
+    void updateArtifact(json::object artifact) { social_.updateArtifact(std::move(artifact)); }
+    void deleteArtifact(std::string_view id) { social_.deleteArtifact(id); }
+    void applyFriends(const std::vector<json::object>& list) { social_.applyFriends(list); }
+    void applyRelationshipUpdate(const json::object& event) { social_.applyRelationshipUpdate(event); }
     // User id -> profile, or null for a user looked up and not found.
-    void applyUsers(const json::object& users);
-    void applyFeedItems(std::vector<FeedItem> items);
-    void setFeedHasMore(bool hasMore);
+    void applyUsers(const json::object& users) { social_.applyUsers(users); }
+    void applyFeedItems(std::vector<FeedItem> items) { social_.applyFeedItems(std::move(items)); }
+    void setFeedHasMore(bool hasMore) { social_.setFeedHasMore(hasMore); }
 
     // --- queries ---
     const SessionMap& sessions() const { return sessions_; }
@@ -166,19 +156,23 @@ public:
     std::vector<const Session*> getActiveSessions() const;
     bool isMutableToolCall(std::string_view sessionId, std::string_view toolUseId) const;
     const SessionMessages* sessionMessages(std::string_view id) const;
-    const std::map<std::string, json::value, std::less<>>& sessionGitStatus() const { return gitStatus_; }
-    const json::value* gitStatus(std::string_view sessionId) const;
+    const std::map<std::string, json::value, std::less<>>& sessionGitStatus() const { return git_.all(); }
+    const json::value* gitStatus(std::string_view sessionId) const { return git_.find(sessionId); }
     bool isDataReady() const { return isDataReady_; }
     const std::optional<SessionsData>& sessionsData() const { return sessionsData_; }
     const std::optional<SessionListViewData>& sessionListViewData() const { return listViewData_; }
-    const std::map<std::string, json::object, std::less<>>& artifacts() const { return artifacts_; }
-    const std::map<std::string, json::object, std::less<>>& friends() const { return friends_; }
-    bool friendsLoaded() const { return friendsLoaded_; }
-    const std::map<std::string, json::value, std::less<>>& users() const { return users_; }
-    const FeedState& feed() const { return feed_; }
-    const SocketState& socket() const { return socket_; }
-    RealtimeStatus realtimeStatus() const { return realtimeStatus_; }
-    RealtimeMode realtimeMode() const { return realtimeMode_; }
+    const std::map<std::string, json::object, std::less<>>& artifacts() const { return social_.artifacts(); }
+    const std::map<std::string, json::object, std::less<>>& friends() const { return social_.friends(); }
+    bool friendsLoaded() const { return social_.friendsLoaded(); }
+    const std::map<std::string, json::value, std::less<>>& users() const { return social_.users(); }
+    const FeedState& feed() const { return social_.feed(); }
+    const SocketState& socket() const { return status_.socket(); }
+    RealtimeStatus realtimeStatus() const { return status_.realtimeStatus(); }
+    RealtimeMode realtimeMode() const { return status_.realtimeMode(); }
+    // The slices beside the sessions, each with its own state and change record.
+    const GitStatusSlice& gitStatusSlice() const { return git_; }
+    const SocialSlice& social() const { return social_; }
+    const StatusSlice& status() const { return status_; }
 
     // --- what the screens select (each waits for `isDataReady` where the screens do) ---
     const SessionsData* readySessionsData() const;
@@ -187,7 +181,9 @@ public:
     std::vector<const Machine*> allMachines() const;   // active only, newest `createdAt` first
     const MessagePtr* message(std::string_view sessionId, std::string_view messageId) const;
     std::optional<messages::UsageSnapshot> sessionUsage(std::string_view sessionId) const;
-    std::vector<const json::object*> friendsWithStatus(std::string_view status) const;
+    std::vector<const json::object*> friendsWithStatus(std::string_view status) const {
+        return social_.friendsWithStatus(status);
+    }
     std::vector<const json::object*> visibleArtifacts() const;  // not drafts, newest `updatedAt` first
 
     // --- seams ---
@@ -197,8 +193,8 @@ public:
         std::function<void(const SessionMap& sessions, const std::map<std::string, json::value, std::less<>>& machines)>;
     void setProjectsHook(ProjectsHook hook) { projectsHook_ = std::move(hook); }
     // Called by `applyGitStatus` before the status is stored.
-    using GitStatusHook = std::function<void(std::string_view sessionId, const json::value& status)>;
-    void setGitStatusHook(GitStatusHook hook) { gitStatusHook_ = std::move(hook); }
+    using GitStatusHook = GitStatusSlice::Hook;
+    void setGitStatusHook(GitStatusHook hook) { git_.setHook(std::move(hook)); }
 
     // Called after every action that changed something (possibly many times per turn).
     void setChangeListener(std::function<void()> listener) { changeListener_ = std::move(listener); }
@@ -226,30 +222,26 @@ private:
     SessionMap sessions_;
     MachineMap machines_;
     std::map<std::string, std::unique_ptr<SessionMessages>, std::less<>> messages_;
-    std::map<std::string, json::value, std::less<>> gitStatus_;
-    std::map<std::string, json::object, std::less<>> artifacts_;
-    std::map<std::string, json::object, std::less<>> friends_;
-    std::map<std::string, json::value, std::less<>> users_;
-    FeedState feed_;
-    bool friendsLoaded_ = false;
     SessionOrder order_;
     SessionOrder::Moved moved_;  // since the lists were last built
     // The projects are regrouped only when a session came, went or changed its
     // place, or machine metadata changed.
     bool projectsStale_ = true;
+    std::uint64_t sessionsVersion_ = 0;
+    // Session id -> the version that last added or changed it / deleted it.
+    std::map<std::string, std::uint64_t, std::less<>> touchedAt_;
+    std::map<std::string, std::uint64_t, std::less<>> deletedAt_;
     std::optional<SessionsData> sessionsData_;
     std::optional<SessionListViewData> listViewData_;
     bool isDataReady_ = false;
-    SocketState socket_;
-    RealtimeStatus realtimeStatus_ = RealtimeStatus::disconnected;
-    RealtimeMode realtimeMode_ = RealtimeMode::idle;
-    std::unique_ptr<boost::asio::steady_timer> modeTimer_;
 
     ProjectsHook projectsHook_;
-    GitStatusHook gitStatusHook_;
     std::function<void()> changeListener_;
     std::int64_t listDay_ = 0;  // the local day the lists were last built on
-    StoreChanges changes_;
+    SessionChanges changes_;
+    GitStatusSlice git_;
+    SocialSlice social_;
+    StatusSlice status_;
 };
 
 }  // namespace quorvel::store

@@ -399,20 +399,22 @@ asio::awaitable<net::HttpResponse> SyncEngine::request(std::string path, std::st
 // ---- sessions
 
 asio::awaitable<void> SyncEngine::fetchSessions() {
+    // The answer is the whole set as of now; updates applied while it travels win.
+    const auto askedAt = store_.sessionsVersion();
     auto response = co_await request("/v1/sessions");
     if (!response.ok()) throw std::runtime_error("Failed to fetch sessions: " + std::to_string(response.status));
     auto list = decodeSessionList(parseBody(response), *encryption_);
     if (!list) throw std::runtime_error("Failed to fetch sessions: malformed answer");
     for (const auto& id : list->unreadable) reportUnreadable(id, "its key does not open");
     for (const auto& [id, key] : list->dataKeys) sessionSync(id)->dataKey = key;
-    applySessions(std::move(list->sessions), true);
+    applySessions(std::move(list->sessions), askedAt);
 }
 
-void SyncEngine::applySessions(std::vector<store::Session> list, bool replace) {
+void SyncEngine::applySessions(std::vector<store::Session> list, std::optional<std::uint64_t> fullListAsOf) {
     if (stopped_) return;
     std::set<std::string> before;
     for (const auto* s : store_.getActiveSessions()) before.insert(s->id);
-    store_.applySessions(std::move(list), replace);
+    store_.applySessions(std::move(list), fullListAsOf);
     std::set<std::string> after;
     for (const auto* s : store_.getActiveSessions()) after.insert(s->id);
     auto metadataOf = [this](const std::string& id) {

@@ -173,7 +173,7 @@ private:
 
     void enqueueMessages(const std::shared_ptr<SessionSync>& s, std::vector<messages::NormalizedMessage> batch);
     void applyMessages(const std::string& sessionId, std::vector<messages::NormalizedMessage> batch);
-    void applySessions(std::vector<store::Session> list, bool replace = false);
+    void applySessions(std::vector<store::Session> list, std::optional<std::uint64_t> fullListAsOf = std::nullopt);
     void advanceLastSeq(SessionSync& s, std::vector<std::int64_t> seqs);
     void invalidateMessages(const std::string& sessionId);
     void reportUnreadable(const std::string& sessionId, std::string_view why);

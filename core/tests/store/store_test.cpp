@@ -116,7 +116,7 @@ TEST(StoreLists, KeptInOrderIncrementallyAsFromScratch) {
             std::vector<Session> all;
             for (const auto& [id, s] : f.store->sessions())
                 if (pick(4) != 0) all.push_back(s);
-            f.store->applySessions(std::move(all), /*replace=*/true);
+            f.store->applySessions(std::move(all), f.store->sessionsVersion());
         } else {
             std::vector<Session> batch;
             for (int i = pick(3) + 1; i > 0; --i)
@@ -257,7 +257,7 @@ TEST(Store, FullSessionListReplacesTheSetWithWhatIsKeptForEachSession) {
     StoreFixture f;
     f.persistence.saveSessionDrafts(json::object{{"a", "kept draft"}, {"long-gone", "stale"}});
     f.persistence.saveSessionPermissionModes(json::object{{"long-gone", "plan"}});
-    f.store->applySessions({session("a"), session("gone", true), session("b")}, /*replace=*/true);
+    f.store->applySessions({session("a"), session("gone", true), session("b")}, f.store->sessionsVersion());
     EXPECT_EQ(f.store->session("a")->draft, "kept draft");
     EXPECT_EQ(f.persistence.loadSessionDrafts(), json::parse(R"({"a":"kept draft"})"));
     EXPECT_EQ(f.persistence.loadSessionPermissionModes(), json::object{});
@@ -270,7 +270,7 @@ TEST(Store, FullSessionListReplacesTheSetWithWhatIsKeptForEachSession) {
     EXPECT_NE(f.store->session("gone"), nullptr);
     f.store->takeChanges();
 
-    f.store->applySessions({session("a"), session("b"), session("c")}, /*replace=*/true);
+    f.store->applySessions({session("a"), session("b"), session("c")}, f.store->sessionsVersion());
     EXPECT_EQ(f.store->session("gone"), nullptr);
     EXPECT_EQ(f.store->sessionMessages("gone"), nullptr);
     EXPECT_EQ(f.store->gitStatus("gone"), nullptr);
@@ -284,7 +284,17 @@ TEST(Store, FullSessionListReplacesTheSetWithWhatIsKeptForEachSession) {
     EXPECT_FALSE(changes.messages.contains("gone"));
     EXPECT_TRUE(changes.lists);
 
-    f.store->applySessions({}, /*replace=*/true);
+    // An answer that left the server before later updates does not undo them:
+    // a session created meanwhile stays, one deleted meanwhile does not come back.
+    const auto asked = f.store->sessionsVersion();
+    f.store->applySessions({session("created-meanwhile")});
+    f.store->deleteSession("b");
+    f.store->applySessions({session("a"), session("b"), session("c")}, asked);
+    EXPECT_NE(f.store->session("created-meanwhile"), nullptr);
+    EXPECT_EQ(f.store->session("b"), nullptr);
+    EXPECT_NE(f.store->session("c"), nullptr);
+
+    f.store->applySessions({}, f.store->sessionsVersion());
     EXPECT_TRUE(f.store->sessions().empty());
     EXPECT_TRUE(f.store->sessionsData()->empty());
 }

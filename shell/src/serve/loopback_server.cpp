@@ -57,7 +57,7 @@ struct ServerShared {
     unsigned short port = 0;
     std::size_t connections = 0;
     // The accept loop waits on this while the server is full; a closing connection cancels it.
-    std::shared_ptr<asio::steady_timer> slotFreed;
+    std::shared_ptr<asio::steady_timer> slotFreed{};
 };
 
 namespace {
