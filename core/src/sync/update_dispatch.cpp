@@ -1,55 +1,12 @@
-// Pushed updates and ephemeral events: validated once at the seam, then
-// applied to the store or turned into refetches.
+// Pushed updates and ephemeral events: validated once at the seam, worked
+// out by update_apply, and the follow-up (queues, hooks) carried out here.
 #include "sync/engine_internal.hpp"
-#include "formats/account.hpp"
-#include "formats/records.hpp"
-#include "messages/normalize.hpp"
-#include "settings/profile.hpp"
-#include "settings/settings.hpp"
+#include "sync/update_apply.hpp"
 
 namespace quorvel::sync {
 
 namespace asio = boost::asio;
 using namespace detail;
-
-namespace {
-
-// Turn boundaries the record announces: +1 started, -1 ended, 0 neither.
-int turnBoundary(const json::value& record) {
-    const auto* o = record.if_object();
-    const auto* content = o ? o->if_contains("content") : nullptr;
-    const auto* c = content ? content->if_object() : nullptr;
-    if (!c) return 0;
-    const auto t = stringField(*c, "type");
-    const auto* data = c->if_contains("data");
-    const auto* d = data ? data->if_object() : nullptr;
-    if (!t || !d) return 0;
-    if (*t == "acp" || *t == "codex") {
-        const auto dt = stringField(*d, "type");
-        if (dt == "task_complete" || dt == "turn_aborted") return -1;
-        if (dt == "task_started") return 1;
-    } else if (*t == "session") {
-        const auto* ev = d->if_contains("ev");
-        const auto e = ev && ev->is_object() ? stringField(ev->as_object(), "t") : std::nullopt;
-        if (e == "turn-end") return -1;
-        if (e == "turn-start") return 1;
-    }
-    return 0;
-}
-
-// Whether a decrypted agent state marks the session as driven from the terminal.
-bool controlledByUser(const std::optional<json::value>& agentState) {
-    const auto* o = agentState ? agentState->if_object() : nullptr;
-    return o && truthy(o->if_contains("controlledByUser"));
-}
-
-const json::object* pendingRequests(const std::optional<json::value>& agentState) {
-    const auto* o = agentState ? agentState->if_object() : nullptr;
-    const auto* r = o ? o->if_contains("requests") : nullptr;
-    return r ? r->if_object() : nullptr;
-}
-
-}  // namespace
 
 // ---- updates
 
@@ -103,43 +60,21 @@ void SyncEngine::handleNewMessage(const formats::UpdateContainer& c) {
     const auto update = formats::newMessageOf(c);
     if (!update) return;
     const auto& sid = update->sid;
-    auto enc = encryption_->getSessionEncryption(sid);
-    if (!enc) {
-        // A session this client has not fetched yet: the list brings its key.
-        sessionsSync_->invalidate();
-        return;
-    }
-    const auto& message = update->message.message;
-    const auto decrypted = enc->decryptMessage(message);
-    std::optional<messages::NormalizedMessage> normalized;
-    int boundary = 0;
-    if (decrypted && decrypted->content) {
-        normalized = messages::normalizeRawMessage(decrypted->id, decrypted->localId,
-                                                   static_cast<double>(decrypted->createdAt), *decrypted->content);
-        boundary = turnBoundary(*decrypted->content);
-    }
-    if (const auto* stored = store_.session(sid)) {
-        store::Session s = *stored;
-        s.updatedAt = static_cast<double>(c.createdAt);
-        s.seq = c.seq;
-        if (boundary < 0) s.thinking = false;
-        if (boundary > 0) s.thinking = true;
-        applySessions({std::move(s)});
-    } else {
-        sessionsSync_->invalidate();
-    }
+    auto existing = sessions_.find(sid);
+    const auto lastSeq = existing == sessions_.end() ? std::nullopt : existing->second->lastSeq;
+    auto plan = planNewMessage(store_, *encryption_, c, *update, lastSeq);
+    if (plan.refetchSessions) sessionsSync_->invalidate();
+    if (!plan.known) return;
+    if (plan.session) applySessions({std::move(*plan.session)});
 
     auto s = sessionSync(sid);
-    if (normalized && s->lastSeq && message.seq == *s->lastSeq + 1) {
-        const bool toolResult = normalized->role == messages::Role::Agent && !normalized->items.empty() &&
-                                normalized->items.front().type == messages::ItemType::ToolResult;
-        const std::string toolUseId = toolResult ? normalized->items.front().toolUseId : std::string();
+    if (plan.direct) {
         std::vector<messages::NormalizedMessage> batch;
-        batch.push_back(std::move(*normalized));
+        batch.push_back(std::move(*plan.direct));
         enqueueMessages(s, std::move(batch));
-        s->lastSeq = message.seq;
-        if (toolResult && store_.isMutableToolCall(sid, toolUseId)) invalidateGitStatus(sid);
-    } else {
+        s->lastSeq = update->message.message.seq;
+        if (plan.invalidateGitStatus) invalidateGitStatus(sid);
+    } else if (plan.refetchMessages) {
         s->messages->invalidate();
     }
     onSessionVisible(sid);
@@ -158,87 +93,29 @@ void SyncEngine::handleDeleteSession(const std::string& sid) {
 void SyncEngine::handleUpdateSession(const formats::UpdateContainer& c) {
     const auto update = formats::sessionUpdateOf(c);
     if (!update) return;
-    const auto* stored = store_.session(update->id);
-    auto enc = encryption_->getSessionEncryption(update->id);
-    if (!stored || !enc) return;
-    store::Session s = *stored;
-    const bool previousControlled = controlledByUser(s.agentState);
-    if (update->agentState) {
-        const auto& v = update->agentState->value;
-        s.agentState = enc->decryptAgentState(update->agentState->version,
-                                              v ? std::optional<std::string_view>(*v) : std::nullopt);
-        s.agentStateVersion = update->agentState->version;
-    }
-    if (update->metadata && update->metadata->value) {
-        s.metadata = enc->decryptMetadata(update->metadata->version, *update->metadata->value);
-        s.metadataVersion = update->metadata->version;
-    }
-    s.updatedAt = static_cast<double>(c.createdAt);
-    s.seq = c.seq;
-    const auto agentState = s.agentState;
-    applySessions({std::move(s)});
-    if (!update->agentState) return;
+    auto result = applySessionUpdate(store_, *encryption_, c, *update);
+    if (!result) return;
+    applySessions({std::move(result->session)});
+    if (!result->agentStateChanged) return;
     invalidateGitStatus(update->id);
-    if (const auto* requests = pendingRequests(agentState); requests && !requests->empty() && hooks_.onPermissionRequested) {
-        const auto& [requestId, request] = *requests->begin();
-        const auto* r = request.if_object();
-        const auto tool = r ? stringField(*r, "tool") : std::nullopt;
-        const auto* args = r ? r->if_contains("arguments") : nullptr;
-        hooks_.onPermissionRequested(update->id, std::string(requestId), tool.value_or(""),
-                                     args ? *args : json::value(nullptr));
-    }
-    if (!previousControlled && controlledByUser(agentState)) onSessionVisible(update->id);
+    if (result->permission && hooks_.onPermissionRequested)
+        hooks_.onPermissionRequested(update->id, result->permission->requestId, result->permission->tool,
+                                     result->permission->arguments);
+    if (result->becameControlledByUser) onSessionVisible(update->id);
 }
 
 void SyncEngine::handleUpdateAccount(const formats::UpdateContainer& c) {
-    const auto& b = c.body;
-    settings::Profile profile = state_.profile();
-    bool profileChanged = false;
-    for (const char* key : {"firstName", "lastName", "avatar", "github"}) {
-        if (const auto* v = b.if_contains(key)) {
-            profile[key] = *v;
-            profileChanged = true;
-        }
-    }
-    if (profileChanged) {
-        profile["timestamp"] = c.createdAt;
-        state_.replaceProfile(profile);
-    }
-    const auto* settingsValue = b.if_contains("settings");
-    const auto* so = settingsValue ? settingsValue->if_object() : nullptr;
-    if (!so) return;
-    const auto value = stringField(*so, "value");
-    if (!value) return;
-    if (auto decrypted = encryption_->decryptRaw(*value)) acceptServerSettings(*decrypted, wholeField(*so, "version").value_or(0));
+    auto result = applyAccountUpdate(state_.profile(), *encryption_, c);
+    if (result.profile) state_.replaceProfile(*result.profile);
+    if (result.settings) acceptServerSettings(result.settings->value, result.settings->version);
 }
 
 void SyncEngine::handleUpdateMachine(const formats::UpdateContainer& c) {
     const auto update = formats::machineUpdateOf(c);
     if (!update) return;
-    auto enc = encryption_->getMachineEncryption(update->machineId);
-    if (!enc) {
-        // A machine this client has not listed yet: the list brings its key.
-        machinesSync_->invalidate();
-        return;
-    }
-    const auto* stored = store_.machine(update->machineId);
-    store::Machine m;
-    if (stored) m = *stored;
-    m.id = update->machineId;
-    m.seq = c.seq;
-    m.createdAt = stored ? stored->createdAt : static_cast<double>(c.createdAt);
-    m.updatedAt = static_cast<double>(c.createdAt);
-    m.active = update->active.value_or(true);
-    m.activeAt = static_cast<double>(update->activeAt.value_or(c.createdAt));
-    if (update->metadata && update->metadata->value) {
-        m.metadata = enc->decryptMetadata(update->metadata->version, *update->metadata->value);
-        m.metadataVersion = update->metadata->version;
-    }
-    if (update->daemonState && update->daemonState->value) {
-        m.daemonState = enc->decryptDaemonState(update->daemonState->version, *update->daemonState->value);
-        m.daemonStateVersion = update->daemonState->version;
-    }
-    store_.applyMachines({std::move(m)}, false);
+    auto result = applyMachineUpdate(store_, *encryption_, c, *update);
+    if (result.refetchMachines) machinesSync_->invalidate();
+    if (result.machine) store_.applyMachines({std::move(*result.machine)}, false);
 }
 
 void SyncEngine::handleEphemeralUpdate(const json::value& data) {
@@ -248,30 +125,14 @@ void SyncEngine::handleEphemeralUpdate(const json::value& data) {
     if (const auto* activity = std::get_if<formats::ActivityEvent>(&*event)) {
         activity_->addUpdate(*activity);
     } else if (const auto* machine = std::get_if<formats::MachineActivityEvent>(&*event)) {
-        if (const auto* stored = store_.machine(machine->id)) {
-            store::Machine m = *stored;
-            m.active = machine->active;
-            m.activeAt = static_cast<double>(machine->activeAt);
-            store_.applyMachines({std::move(m)}, false);
-        }
+        if (auto m = applyMachineActivity(store_, *machine)) store_.applyMachines({std::move(*m)}, false);
     }
 }
 
 void SyncEngine::flushActivityUpdates(const ActivityUpdateAccumulator::Pending& updates) {
     if (stopped_) return;
-    std::vector<store::Session> list;
-    for (const auto& [id, e] : updates) {
-        const auto* stored = store_.session(id);
-        if (!stored) continue;
-        store::Session s = *stored;
-        s.active = e.active;
-        s.activeAt = static_cast<double>(e.activeAt);
-        s.thinking = e.thinking;
-        s.thinkingAt = static_cast<double>(e.activeAt);
-        list.push_back(std::move(s));
-    }
+    auto list = applySessionActivity(store_, updates);
     if (!list.empty()) applySessions(std::move(list));
 }
-
 
 }  // namespace quorvel::sync
