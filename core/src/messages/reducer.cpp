@@ -1,5 +1,7 @@
 #include "messages/reducer.hpp"
 
+#include "messages/tools.hpp"
+
 #include "schema/number.hpp"
 
 #include <boost/json.hpp>
@@ -722,7 +724,7 @@ json::object toJson(const ToolCall& t) {
 }
 
 // Children are at most kMaxChildDepth deep, so this recursion is bounded.
-json::value toJson(const Message& m) {
+json::value toJson(const Message& m, const std::optional<std::string>& workingDir) {
     json::object o;
     switch (m.kind) {
         case Message::Kind::UserText:
@@ -735,9 +737,11 @@ json::value toJson(const Message& m) {
             break;
         case Message::Kind::ToolCall: {
             o = {{"kind", "tool-call"}, {"id", m.id}, {"localId", nullptr}, {"createdAt", s::jsonNumber(m.createdAt)}};
-            o["tool"] = m.tool ? toJson(*m.tool) : json::object{};
+            json::object tool = m.tool ? toJson(*m.tool) : json::object{};
+            if (m.tool) tool["presentation"] = tools::describeTool(*m.tool, {workingDir, &m.children}).toJson();
+            o["tool"] = std::move(tool);
             json::array children;
-            for (const auto& c : m.children) children.push_back(toJson(*c));
+            for (const auto& c : m.children) children.push_back(toJson(*c, workingDir));
             o["children"] = std::move(children);
             break;
         }

@@ -69,7 +69,9 @@ struct Message {
 };
 
 // Wire form with `kind`, `localId` null and children nested.
-json::value toJson(const Message& m);
+// `workingDir` is the session's folder: tool calls carry the catalogue's view of
+// them ("presentation"), whose titles show paths relative to it.
+json::value toJson(const Message& m, const std::optional<std::string>& workingDir = std::nullopt);
 json::object toJson(const ToolCall& t);
 
 struct TodoSnapshot {

@@ -155,12 +155,21 @@ json::object changesJson(const Store& store, const StoreChanges& changes) {
     return out;
 }
 
+// The folder the session works in, for paths in tool titles.
+static std::optional<std::string> workingDirOf(const Store& store, std::string_view sessionId) {
+    const Session* session = store.session(sessionId);
+    const json::value* path = session ? session->metadataField("path") : nullptr;
+    if (path && path->is_string()) return std::string(path->get_string());
+    return std::nullopt;
+}
+
 json::object messagesJson(const Store& store, std::string_view sessionId) {
     json::array list;
     bool isLoaded = false;
     if (const SessionMessages* entry = store.sessionMessages(sessionId)) {
         list.reserve(entry->messages().size());
-        for (const auto& m : entry->messages()) list.emplace_back(messages::toJson(*m));
+        const auto workingDir = workingDirOf(store, sessionId);
+        for (const auto& m : entry->messages()) list.emplace_back(messages::toJson(*m, workingDir));
         isLoaded = entry->isLoaded;
     }
     return json::object{{"sessionId", sessionId}, {"messages", std::move(list)}, {"isLoaded", isLoaded}};
@@ -239,8 +248,9 @@ void Publication::flush() {
         if (!entry) continue;
         json::array upserts;
         upserts.reserve(ids.size());
+        const auto workingDir = workingDirOf(*store_, sessionId);
         for (const auto& id : ids)
-            if (const MessagePtr* m = entry->find(id)) upserts.emplace_back(messages::toJson(**m));
+            if (const MessagePtr* m = entry->find(id)) upserts.emplace_back(messages::toJson(**m, workingDir));
         json::object event{{"sessionId", sessionId}, {"upserts", std::move(upserts)}, {"isLoaded", entry->isLoaded}};
         auto clients = subscribed->second;  // a send may not change the set, but stay safe
         for (auto client : clients) send_(client, "messages.changed", event);

@@ -117,6 +117,25 @@ TEST(StorePublication, MessagesGoOnlyToSubscribersAndOnlyTheChangedOnes) {
     for (auto& e : f.turn()) EXPECT_NE(e.event, "messages.changed");
 }
 
+// The page draws tool cards from the catalogue's view, with paths relative to the session's folder.
+TEST(StorePublication, ToolCallsCarryTheCataloguePresentation) {
+    PublicationFixture f;
+    f.store->applySessions({session("s")});  // works in /work/s
+    f.store->applyMessages("s", {mt::agentMsg("a1", 1, {mt::call("c1", "Read", R"({"file_path":"/work/s/src/main.cpp"})"),
+                                                      mt::call("c2", "mcp__zelto__change_title")})});
+    f.turn();
+    std::map<std::string, json::value> byName;
+    const auto subscribed = f.publication.subscribe(1, "s");
+    for (const auto& m : subscribed.at("messages").as_array())
+        byName[std::string(m.at("tool").at("name").as_string())] = m.at("tool").at("presentation");
+    ASSERT_EQ(byName.size(), 2u);
+    EXPECT_EQ(byName["Read"].at("known"), true);
+    EXPECT_EQ(byName["Read"].at("title"), json::parse(R"({"text":"src/main.cpp"})"));
+    EXPECT_EQ(byName["Read"].at("icon"), "eye");
+    EXPECT_EQ(byName["mcp__zelto__change_title"].at("known"), false);
+    EXPECT_EQ(byName["mcp__zelto__change_title"].at("title"), json::parse(R"({"text":"MCP: Zelto Change Title"})"));
+}
+
 TEST(StorePublication, ResetEndsSubscriptionsAndTellsThePages) {
     PublicationFixture f;
     f.store->applySessions({session("s")});
