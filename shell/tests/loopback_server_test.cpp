@@ -141,12 +141,22 @@ TEST(LoopbackServer, BeforeTheTokenOnlyOneSmallMessageWithinTheDeadline) {
         EXPECT_TRUE(outcome.closed);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     }
-    {  // A first message larger than any token is refused as it arrives, not buffered.
-        Client large(server.port());
-        large.ws.write(asio::buffer(std::string(64 * 1024, 'x')));
-        auto outcome = large.readUntilClosed(5s);
-        EXPECT_TRUE(outcome.closed);
-        EXPECT_EQ(large.ws.reason().code, websocket::close_code::too_big);
+    {  // A first message larger than any token is refused as it arrives, not buffered:
+       // closed long before a patient deadline. The server may close while the client
+       // is still writing, so the write itself may end with a broken pipe.
+        serve::ServerLimits patientLimits = limits;
+        patientLimits.tokenTimeout = 30s;
+        Server patient(patientLimits);
+        Client large(patient.port());
+        const auto start = std::chrono::steady_clock::now();
+        beast::error_code written;
+        large.ws.write(asio::buffer(std::string(64 * 1024, 'x')), written);
+        if (!written) {
+            auto outcome = large.readUntilClosed(5s);
+            EXPECT_TRUE(outcome.closed);
+            EXPECT_EQ(large.ws.reason().code, websocket::close_code::too_big);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }
     {  // A wrong token.
         Client wrong(server.port());
