@@ -12,7 +12,7 @@ out=build/fuzz-formats
 mkdir -p "$out/corpus"
 command -v clang++ >/dev/null || { echo "clang++ not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
-sources=(core/fuzz/update_validator_fuzz.cpp core/src/formats/*.cpp core/src/schema/*.cpp)
+sources=(core/fuzz/update_validator_fuzz.cpp core/src/formats/*.cpp core/src/schema/*.cpp core/src/encoding/json_fields.cpp)
 bin="$out/update_validator_fuzz"
 if [ ! -x "$bin" ] || [ -n "$(find core/fuzz core/src/formats core/src/schema core/src/crypto -newer "$bin" | head -1)" ]; then
   echo "==> building $bin"
