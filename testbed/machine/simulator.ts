@@ -207,8 +207,14 @@ abstract class RpcProcess {
     const socket = this.sim.api.socket(this.auth());
     this.socket = socket;
     const methods = this.methods();
+    // Ready means callable: the first connection resolves only once the relay has taken every
+    // registration, so a caller told "online" never races them.
+    let registered: Promise<unknown> = Promise.resolve();
     socket.on('connect', () => {
-      for (const name of Object.keys(methods)) socket.emit('rpc-register', { method: `${this.id}:${name}` });
+      registered = Promise.all(Object.keys(methods).map((name) =>
+        socket.timeout(10_000).emitWithAck('rpc-register', { method: `${this.id}:${name}` }).catch((e: Error) => {
+          this.sim.log(`${this.id}: rpc-register ${name} failed: ${e.message}`);
+        })));
     });
     socket.on('rpc-request', async (req: unknown, ack: unknown) => {
       if (typeof ack !== 'function') return;
@@ -225,6 +231,7 @@ abstract class RpcProcess {
       socket.once('connect', () => resolve());
       socket.once('connect_error', reject);
     });
+    await registered;
   }
 
   /**
