@@ -17,8 +17,8 @@ export interface MarkdownViewProps {
 
 // Blocks drawn in the first pass; the rest follow in background passes of
 // this size, so a very long message never holds the page for long.
-const FIRST_BLOCKS = 100;
-const MORE_BLOCKS = 150;
+const FIRST_BLOCKS = 40;
+const MORE_BLOCKS = 80;
 
 /** How many of `total` items to draw now; grows in background passes. */
 export function useProgressiveCount(total: number, first: number, step: number): number {
