@@ -17,6 +17,7 @@ const paths: Record<string, string> = {
   check: "M5 12.5l4.5 4.5L19 7.5",
   close: "M6 6l12 12M18 6 6 18",
   warning: "M12 3.5 2.5 20h19ZM12 9.5v5M12 17.5h.01",
+  folder: "M3 6.5h6l2 2h10V19H3Z",
 };
 
 export function ToolIcon({ name, size = 18, className }: { name: string; size?: number; className?: string }) {

@@ -145,7 +145,11 @@ function ExecuteBody({ tool }: ToolBodyProps) {
   return (
     <div className="execute">
       <pre className="tool-code">{command}</pre>
-      {cwd && <div className="execute-cwd">{`📁 ${cwd}`}</div>}
+      {cwd && (
+        <div className="execute-cwd">
+          <ToolIcon name="folder" size={13} /> {cwd}
+        </div>
+      )}
       {description && <div className="execute-description">{description}</div>}
     </div>
   );
