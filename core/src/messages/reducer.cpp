@@ -247,7 +247,8 @@ void Run::applyAgentState(const AgentState& as, const std::vector<NormalizedMess
             for (const auto& it : m.items)
                 if (it.type == ItemType::ToolCall) batchCalls.insert(it.id);
 
-    for (const auto& [id, c] : as.completedRequests) {
+    for (const auto& [id, request] : as.completedRequests) {
+        const auto& c = request;  // a plain reference: clang's tools cannot capture a structured binding
         auto full = [&] {
             return PermissionEntry{c.tool,   c.arguments, c.createdAt ? *c.createdAt : now(), c.completedAt, c.status,
                                    c.reason, c.mode,      c.allowedTools,                     c.decision};
