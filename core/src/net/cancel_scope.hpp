@@ -8,8 +8,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
+#include <exception>
 #include <memory>
 
 namespace quorvel::net {
@@ -21,8 +22,14 @@ public:
     void spawn(const Executor& executor, boost::asio::awaitable<void> op) {
         auto state = std::make_shared<State>();
         state_ = state;
+        auto slot = state->signal.slot();
+        // Asio delivers a cancellation through a handler it posts, which still points
+        // into the signal; when the run ends before that handler has run, the signal
+        // must outlive it. The release is posted after the end, so it runs later.
         boost::asio::co_spawn(executor, run(state, std::move(op)),
-                              boost::asio::bind_cancellation_slot(state->signal.slot(), boost::asio::detached));
+                              boost::asio::bind_cancellation_slot(slot, [state, executor](std::exception_ptr) mutable {
+                                  boost::asio::post(executor, [kept = std::move(state)] {});
+                              }));
     }
     void cancel() {
         if (state_ && state_->running) state_->signal.emit(boost::asio::cancellation_type::terminal);
