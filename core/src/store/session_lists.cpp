@@ -61,6 +61,26 @@ std::string dayTitle(std::int64_t today, std::int64_t day) {
     return std::to_string(today - day) + " days ago";
 }
 
+namespace {
+
+// An inactive session's row, after a day header when its day differs from the previous row's.
+void appendByDay(SessionListViewData& out, std::optional<std::int64_t>& runDay, std::int64_t today, std::int64_t day,
+                 const std::string& sessionId) {
+    if (day != runDay) {
+        runDay = day;
+        ListViewItem header;
+        header.type = ListViewItem::Type::Header;
+        header.title = dayTitle(today, day);
+        out.push_back(std::move(header));
+    }
+    ListViewItem row;
+    row.type = ListViewItem::Type::Session;
+    row.sessionId = sessionId;
+    out.push_back(std::move(row));
+}
+
+}  // namespace
+
 SessionOrder::Moved SessionOrder::put(const Session& s) {
     Moved moved;
     auto it = placed_.find(s.id);
@@ -118,18 +138,7 @@ SessionListViewData SessionOrder::listViewData(const Calendar& calendar) const {
     const std::int64_t today = calendar.localDay(calendar.now());
     std::optional<std::int64_t> runDay;
     for (const auto& key : byUpdated_[0]) {
-        std::int64_t day = calendar.localDay(key.time);
-        if (day != runDay) {
-            runDay = day;
-            ListViewItem header;
-            header.type = ListViewItem::Type::Header;
-            header.title = dayTitle(today, day);
-            out.push_back(std::move(header));
-        }
-        ListViewItem row;
-        row.type = ListViewItem::Type::Session;
-        row.sessionId = key.id;
-        out.push_back(std::move(row));
+        appendByDay(out, runDay, today, calendar.localDay(key.time), key.id);
     }
     return out;
 }
@@ -160,18 +169,7 @@ SessionListViewData buildSessionListViewData(const SessionMap& sessions, const C
     const std::int64_t today = calendar.localDay(calendar.now());
     std::optional<std::int64_t> runDay;
     for (const Session* s : inactive) {
-        std::int64_t day = calendar.localDay(s->updatedAt);
-        if (day != runDay) {
-            runDay = day;
-            ListViewItem header;
-            header.type = ListViewItem::Type::Header;
-            header.title = dayTitle(today, day);
-            out.push_back(std::move(header));
-        }
-        ListViewItem row;
-        row.type = ListViewItem::Type::Session;
-        row.sessionId = s->id;
-        out.push_back(std::move(row));
+        appendByDay(out, runDay, today, calendar.localDay(s->updatedAt), s->id);
     }
     return out;
 }
