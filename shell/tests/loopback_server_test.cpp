@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -215,6 +216,23 @@ TEST(LoopbackServer, ConcurrentConnectionsAreCapped) {
 TEST(LoopbackServer, AcceptBacksOffWhenOutOfFileDescriptors) {
     Server server(serve::ServerLimits{});
     asio::io_context io;
+    // One served request first: the sanitizer's type check probes memory through a
+    // pipe the first time it meets a type, and cannot while no descriptor is left;
+    // by then the server thread must have met every type it uses.
+    {
+        tcp::socket warm(io);
+        warm.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+        sendGet(warm, server.port());
+        ASSERT_EQ(statusLine(warm, io, 5s), "HTTP/1.1 404 Not Found");
+        // ...and has closed it: the server ends its side once ours has ended.
+        warm.shutdown(tcp::socket::shutdown_send);
+        boost::system::error_code ended;
+        std::array<char, 512> sink{};
+        while (!ended) warm.read_some(asio::buffer(sink), ended);
+        std::this_thread::sleep_for(100ms);
+    }
+    // The failed accept's text, met here for the same reason (the check's cache is shared).
+    (void)boost::system::error_code(EMFILE, asio::error::get_system_category()).message();
     tcp::socket client(io);
     client.open(tcp::v4());  // its descriptor exists before the rest run out
 
