@@ -594,4 +594,15 @@ export const pt: Translation<typeof en> = {
       cancel: "Cancelar",
     },
   },
+  // New sections of the session screen go below this line.
+
+  // New sections of the agent input go below this line.
+
+  // New sections of the session list and machine screens go below this line.
+
+  // New sections of the files screens go below this line.
+
+  // New sections of the settings screens go below this line.
+
+  // New sections of the new-session and profile screens go below this line.
 };

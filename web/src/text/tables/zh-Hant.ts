@@ -580,4 +580,15 @@ export const zhHant: Translation<typeof en> = {
       cancel: "取消",
     },
   },
+  // New sections of the session screen go below this line.
+
+  // New sections of the agent input go below this line.
+
+  // New sections of the session list and machine screens go below this line.
+
+  // New sections of the files screens go below this line.
+
+  // New sections of the settings screens go below this line.
+
+  // New sections of the new-session and profile screens go below this line.
 };
