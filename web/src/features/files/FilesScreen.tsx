@@ -216,7 +216,7 @@ function SearchResults({ search, query, onOpen, onFolder }: { search: ReturnType
   }
   if (search.results.length === 0) {
     return (
-      <div className="files-center" data-testid="files-no-results">
+      <div className="files-center" data-testid="files-no-results" data-query={search.query}>
         <span className="files-big-glyph">{query ? <SearchGlyph size={48} /> : <FolderGlyph size={56} />}</span>
         <div className="files-empty-title">{query ? t("files.noFilesFound") : t("files.noFilesInProject")}</div>
         {query && <div className="files-empty-text">{t("files.tryDifferentTerm")}</div>}
