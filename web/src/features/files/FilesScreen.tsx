@@ -164,8 +164,16 @@ function GitSummary({ files, status }: { files: ChangedFiles; status: GitStatus 
   );
 }
 
-function lineCounts(file: ChangedFile): string {
-  return [file.linesAdded > 0 ? `+${file.linesAdded}` : "", file.linesRemoved > 0 ? `-${file.linesRemoved}` : ""].filter(Boolean).join(" ");
+function LineCounts({ file }: { file: ChangedFile }) {
+  const added = file.linesAdded > 0 ? <span className="files-added">+{file.linesAdded}</span> : null;
+  const removed = file.linesRemoved > 0 ? <span className="files-removed">-{file.linesRemoved}</span> : null;
+  return (
+    <span className="files-row-counts">
+      {added}
+      {added && removed && " "}
+      {removed}
+    </span>
+  );
 }
 
 function ChangeSection({ title, list, testId, onOpen }: { title: string; list: ChangedFile[]; testId: string; onOpen: (path: string) => void }) {
@@ -175,7 +183,7 @@ function ChangeSection({ title, list, testId, onOpen }: { title: string; list: C
       <h2 className="files-section-title">{title}</h2>
       <ul className="files-list">
         {list.map((file) => {
-          const counts = lineCounts(file);
+          const counts = file.linesAdded > 0 || file.linesRemoved > 0;
           const folder = file.filePath || t("files.projectRoot");
           return (
             <li key={`${file.fullPath}\u0000${file.status}`}>
@@ -185,7 +193,7 @@ function ChangeSection({ title, list, testId, onOpen }: { title: string; list: C
                   <span className="files-row-name">{file.fileName}</span>
                   <span className="files-row-sub">
                     {counts ? `${folder} • ` : folder}
-                    {counts && <span className="files-row-counts">{counts}</span>}
+                    {counts && <LineCounts file={file} />}
                     {file.oldPath && <span className="files-row-old"> · {t("files.renamedFrom", { path: file.oldPath })}</span>}
                   </span>
                 </span>
