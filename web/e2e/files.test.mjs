@@ -2,12 +2,11 @@
 // session folder is a real git repository with every kind of change.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdtempSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { execFileSync } from "node:child_process";
 import { artifacts, launchBrowser, startKeyring, startRelay, startServe, testbedDir } from "./helpers.mjs";
 
 const stops = [];
@@ -135,7 +134,6 @@ test("a modified file opens on its diff, and its content is one tab away", async
     ["add", "  console.log(`total: ${sum}`);"],
   ]);
   await page.screenshot({ path: path.join(artifacts, "files-diff.png") });
-  await page.keyboard.press("Tab");
   await page.focus("[data-testid=file-tab-diff]");
   await page.keyboard.press("ArrowRight");
   await page.waitForSelector("[data-testid=file-screen][data-tab=file]");
