@@ -104,6 +104,29 @@ try {
   }
   console.log(`keystroke to results over ${FILES} files: median ${median(times).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms (${times.length} keystrokes)`);
   console.log(times.map((t, i) => `${JSON.stringify(texts[i])} ${t.toFixed(1)}`).join("\n"));
+
+  // the same searches as bare bridge calls: what the core and the bridge take without the page
+  const bare = await page.evaluate(
+    async ({ sessionId, queries }) => {
+      const ws = new WebSocket(`ws://${location.host}/bridge`);
+      await new Promise((resolve, reject) => ((ws.onopen = resolve), (ws.onerror = reject)));
+      ws.send(JSON.stringify({ token: sessionStorage.getItem("quorvel.bridgeToken") }));
+      const out = [];
+      let id = 100;
+      for (const query of queries) {
+        const mine = ++id;
+        const t0 = performance.now();
+        const answered = new Promise((resolve) => (ws.onmessage = (e) => JSON.parse(e.data).id === mine && resolve()));
+        ws.send(JSON.stringify({ id: mine, method: "git.searchFiles", params: { sessionId, query, limit: 100 } }));
+        await answered;
+        out.push(performance.now() - t0);
+      }
+      ws.close();
+      return out;
+    },
+    { sessionId: id, queries: texts.map((t) => t.trim()).filter(Boolean) },
+  );
+  console.log(`the same searches as bridge calls alone: median ${median(bare).toFixed(1)} ms`);
 } finally {
   stopAll();
 }
