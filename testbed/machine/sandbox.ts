@@ -17,6 +17,8 @@ function shellEnv(): NodeJS.ProcessEnv {
   return rest;
 }
 
+export type WorktreeStep = { write: { path: string; content?: string; base64?: string } } | { git: string[] };
+
 export interface ShellResult { success: boolean; stdout: string; stderr: string; exitCode: number; error?: string }
 
 export class Sandbox {
@@ -67,6 +69,23 @@ export class Sandbox {
     this.git(full, 'add', '-A');
     this.git(full, 'commit', '-q', '-m', 'Initial commit');
     return full;
+  }
+
+  /**
+   * Leaves a repository's work tree in a chosen state after its first commit: files written
+   * (text or base64 bytes) and git commands run in order, e.g. to stage, rename or remove.
+   */
+  applyWorktree(dir: string, steps: WorktreeStep[]): void {
+    const full = this.resolve(dir);
+    for (const step of steps) {
+      if ('write' in step) {
+        const target = this.resolve(join(full, step.write.path));
+        mkdirSync(dirname(target), { recursive: true });
+        writeFileSync(target, step.write.base64 !== undefined ? Buffer.from(step.write.base64, 'base64') : step.write.content ?? '');
+      } else {
+        this.git(full, ...step.git);
+      }
+    }
   }
 
   run(command: string, cwd: string, timeoutMs = 30_000): Promise<ShellResult> {

@@ -6,6 +6,7 @@ import {
   codex, sessionEnvelope, userText, type Agent, type Outcome, type Protocol,
 } from './records.js';
 import { Rng } from './rng.js';
+import type { WorktreeStep } from './sandbox.js';
 
 export type Answer = 'ask' | 'approve' | 'deny';
 
@@ -54,7 +55,8 @@ export interface Scenario {
   epoch?: number;
   paceMs?: number;
   machine?: { host?: string };
-  projects: { name: string; files: Record<string, string> }[];
+  /** Files committed once; `worktree` then leaves uncommitted changes (see Sandbox.applyWorktree). */
+  projects: { name: string; files: Record<string, string>; worktree?: WorktreeStep[] }[];
   sessions: SessionPlan[];
 }
 

@@ -35,6 +35,8 @@ export interface SimulatorOptions {
   seed?: number;
   /** Answer permission requests marked "ask" without waiting for the app. */
   autoPermissions?: boolean;
+  /** Log every remote call a session or the machine answers, with the path or command it names. */
+  logCalls?: boolean;
   log?: (line: string) => void;
 }
 
@@ -174,7 +176,10 @@ export class Simulator {
     const epoch = sc.epoch ?? Date.UTC(2026, 0, 5, 9, 0);
     for (const p of sc.projects) {
       const dir = join(this.box.root, 'projects', p.name);
-      if (!existsSync(join(dir, '.git'))) this.box.initRepo(dir, p.files);
+      if (!existsSync(join(dir, '.git'))) {
+        this.box.initRepo(dir, p.files);
+        if (p.worktree) this.box.applyWorktree(dir, p.worktree);
+      }
     }
     const seed = this.seed ?? sc.seed ?? 1;
     const sessions = await Promise.all(sc.sessions.map((plan) => this.createSession(plan, join(this.box.root, 'projects', plan.project))));
@@ -193,6 +198,14 @@ export class Simulator {
     for (const s of this.sessions.values()) s.close();
     this.machine?.close();
   }
+}
+
+/** What a logged call names: its path, command or arguments, never file contents. */
+function callSummary(params: unknown): Record<string, unknown> {
+  const p = (params ?? {}) as Params;
+  const out: Record<string, unknown> = {};
+  for (const key of ['path', 'command', 'args', 'cwd']) if (p[key] !== undefined) out[key] = p[key];
+  return out;
 }
 
 /** Shared by the machine and session processes: a socket with remote methods of its own. */
@@ -221,6 +234,7 @@ abstract class RpcProcess {
       const method = typeof (req as Json)?.method === 'string' ? (req as Json).method as string : '';
       const handler = method.startsWith(`${this.id}:`) ? methods[method.slice(this.id.length + 1)] : undefined;
       const params = this.enc.decrypt((req as Json)?.params);
+      if (this.sim.opts.logCalls) this.sim.log(`call ${this.id} ${method.slice(this.id.length + 1)} ${JSON.stringify(callSummary(params))}`);
       let result: unknown;
       try {
         result = handler ? await handler((params ?? {}) as Params) : { error: `Unknown method ${method}` };

@@ -212,7 +212,11 @@ void CoreApp::registerOpsMethods() {
         auto sessionId = stringParam(call, "sessionId");
         auto place = projects_.sessionPlace(sessionId);
         if (!place || !place->path || place->path->empty()) co_return json::object{{"files", nullptr}};
-        auto files = co_await git::fetchChangedFiles(git::sessionShell(*socket_, sessionId, *place->path));
+        // The shell and the awaitable in statements of their own: GCC 12 destroys temporaries
+        // made inside a co_await expression twice.
+        auto shell = git::sessionShell(*socket_, sessionId, *place->path);
+        auto fetching = git::fetchChangedFiles(std::move(shell));
+        auto files = co_await std::move(fetching);
         co_return json::object{{"files", files ? json::value(git::toJson(*files)) : json::value(nullptr)}};
     });
     bridge_.on("git.searchFiles", [this](Call& call) -> Awaitable {
@@ -230,9 +234,11 @@ void CoreApp::registerOpsMethods() {
         auto place = projects_.sessionPlace(sessionId);
         std::optional<git::SessionShell> shell;
         if (place && place->path && !place->path->empty()) shell = git::sessionShell(*socket_, sessionId, *place->path);
-        auto loaded = co_await git::loadFile(std::move(shell), [this, sessionId](std::string p) {
+        git::FileReader read = [this, sessionId](std::string p) {
             return ops::sessionReadFile(*socket_, sessionId, std::move(p));
-        }, path);
+        };
+        auto loading = git::loadFile(std::move(shell), std::move(read), path);
+        auto loaded = co_await std::move(loading);
         co_return git::toJson(loaded);
     });
 }

@@ -26,13 +26,26 @@ bool containsFold(std::string_view text, std::string_view part) {
 
 // Wu–Manber: bit i of R[d] is clear when pattern[0..i] matches the text
 // ending here with at most d errors. Patterns up to 64 bytes.
+// One query tries the same pattern against every entry of an index, so the
+// pattern's masks are kept for the next call instead of built per text.
+const std::array<std::uint64_t, 256>& patternMasks(std::string_view pattern) {
+    thread_local std::string cachedPattern;
+    thread_local std::array<std::uint64_t, 256> mask{};
+    thread_local bool filled = false;
+    if (filled && cachedPattern == pattern) return mask;
+    mask.fill(~std::uint64_t{0});
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        mask[static_cast<unsigned char>(lower(pattern[i]))] &= ~(std::uint64_t{1} << i);
+    cachedPattern.assign(pattern);
+    filled = true;
+    return mask;
+}
+
 std::optional<std::size_t> bitapWords(std::string_view text, std::string_view pattern, std::size_t maxErrors) {
     const std::size_t m = pattern.size();
-    std::array<std::uint64_t, 256> mask;
-    mask.fill(~std::uint64_t{0});
-    for (std::size_t i = 0; i < m; ++i) mask[static_cast<unsigned char>(lower(pattern[i]))] &= ~(std::uint64_t{1} << i);
+    const auto& mask = patternMasks(pattern);
     const std::uint64_t hit = std::uint64_t{1} << (m - 1);
-    std::vector<std::uint64_t> r(maxErrors + 1);
+    std::array<std::uint64_t, 65> r{};  // maxErrors <= m <= 64
     // Before any text, d errors can be d deleted pattern characters.
     for (std::size_t d = 0; d <= maxErrors; ++d) r[d] = d >= 64 ? 0 : (~std::uint64_t{0} << d);
     std::optional<std::size_t> best;

@@ -5,6 +5,4 @@ export const sessionRoutes: RouteDef[] = [
   { pattern: "session/[id]", header: "hidden" },
   { pattern: "session/[id]/message/[messageId]", header: "shown", titleKey: "common.message", backTitleKey: "common.back" },
   { pattern: "session/[id]/info", header: "shown", backTitleKey: "common.back" },
-  { pattern: "session/[id]/files", header: "shown", titleKey: "common.files", backTitleKey: "common.back" },
-  { pattern: "session/[id]/file", header: "shown", titleKey: "common.fileViewer", backTitleKey: "common.files" },
 ];
