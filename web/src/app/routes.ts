@@ -3,6 +3,7 @@
 import { authRoutes } from "../features/auth/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
+import { machineRoutes } from "../features/machine/routes";
 import { serverRoutes } from "../features/server/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
@@ -13,6 +14,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...homeRoutes,
   ...authRoutes,
   ...sessionRoutes,
+  ...machineRoutes,
   ...settingsRoutes,
   ...serverRoutes,
   ...galleryRoutes,
