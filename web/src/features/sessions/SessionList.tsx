@@ -2,7 +2,7 @@
 // project and machine, then ended sessions under day captions. Rows are
 // virtualised and memoised by their session record, so a status change of
 // one session draws one row again.
-import { memo, useEffect, useMemo, useState, type PointerEvent, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useState, type PointerEvent, type MouseEvent } from "react";
 import type { Session } from "../../bridge/protocol";
 import { useCoreState } from "../../core/state";
 import { sessionListRows } from "../../core/store";
@@ -62,6 +62,10 @@ export function SessionList({ banner = NO_BANNER }: { banner?: BannerState }) {
   const path = nav.current.split("?")[0];
   const selectedId = wide && isSessionScreen(path) ? decodeURIComponent(path.slice("/session/".length)) : null;
 
+  // Stable between navigations, so the memoised rows are not drawn again for a new callback.
+  const open = nav.navigateToSession;
+  const push = nav.push;
+  const openFiles = useCallback((id: string) => push(`/session/${encodeURIComponent(id)}/files`), [push]);
   const showBanner = banner.updateReady || banner.unreadChangelog;
   const rows = useMemo(() => {
     const grouped = sessionListRows({ sessions, sessionListViewData: listView, isDataReady });
@@ -71,15 +75,14 @@ export function SessionList({ banner = NO_BANNER }: { banner?: BannerState }) {
   if (!rows) return null;
   if (rows.length === 0) return wide ? <EmptySessionsWide /> : <EmptyMainScreen />;
 
-  const open = (id: string) => nav.navigateToSession(id);
   const render = (row: ListRow) => {
     switch (row.kind) {
       case "banner":
-        return <UpdateBanner banner={banner} onChangelog={() => nav.push("/changelog")} />;
+        return <UpdateBanner banner={banner} onChangelog={() => push("/changelog")} />;
       case "caption":
         return <div className="session-list-header">{row.title}</div>;
       case "project":
-        return <ProjectHeader project={row.project} compact={row.compact} onFiles={(id) => nav.push(`/session/${encodeURIComponent(id)}/files`)} />;
+        return <ProjectHeader project={row.project} compact={row.compact} onFiles={openFiles} />;
       case "active":
         return <ActiveRow session={row.session} compact={row.compact} first={row.first} last={row.last} machineId={row.machineId} selected={row.session.id === selectedId} wide={wide} onOpen={open} />;
       case "ended":
