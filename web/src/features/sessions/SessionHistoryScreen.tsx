@@ -21,7 +21,7 @@ export function SessionHistoryScreen() {
     );
   const today = localDay(Date.now());
   return (
-    <div className="grouped-list" data-testid="session-history">
+    <div className="grouped-list session-history" data-testid="session-history">
       {runs.map((run) => (
         <section key={run.day}>
           <div className="session-list-header">{dayCaption(run.day, today)}</div>
