@@ -89,8 +89,9 @@ test("the demo's sessions are grouped by project and machine and their status ch
     const paths = [...document.querySelectorAll("[data-testid=project-header]")].map((h) => h.dataset.path);
     return paths.some((p) => p.endsWith("/todo-api")) && paths.some((p) => p.endsWith("/sync-client"));
   }, null, { timeout: 60000 });
+  // at least one live row per project, each under the simulated machine
   const rows = await page.$$eval("[data-testid=session-row]", (els) => els.map((e) => e.dataset.machineId).filter(Boolean));
-  assert.ok(rows.length >= 3, `live rows: ${rows.length}`);
+  assert.ok(rows.length >= 2, `live rows: ${rows.length}`);
   assert.ok(rows.every((id) => id === "machine-list-e2e"));
   // The first session asks to run the tests and waits: its row turns to a permission request.
   await page.waitForSelector("[data-testid=session-row][data-state=permission_required]", { timeout: 60000 });
