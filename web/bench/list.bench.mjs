@@ -40,18 +40,19 @@ const browser = await chromium.launch({
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const paints = [];
-const changes = [];
-const rows = [];
+const changes = { visible: [], offscreen: [] };
+const rows = { visible: new Set(), offscreen: new Set() };
 const scrollTasks = [];
 for (let round = 0; round < 3; round++) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   await page.goto(origin);
   paints.push(await page.evaluate(() => window.__mount()));
   await page.waitForTimeout(500);
-  for (const id of ["s0007", "s0100", "s0150", "s0007", "s0199"]) {
+  // s0000, s0040 and s0160 are in the first project card, at the top; s0199 is far below.
+  for (const [kind, id] of [["visible", "s0000"], ["offscreen", "s0199"], ["visible", "s0160"], ["offscreen", "s0199"], ["visible", "s0040"]]) {
     const r = await page.evaluate((i) => window.__change(i), id);
-    changes.push(r.ms);
-    rows.push(r.rows);
+    changes[kind].push(r.ms);
+    rows[kind].add(r.rows);
   }
   await page.evaluate(() => {
     window.__tasks = [];
@@ -72,7 +73,8 @@ for (let round = 0; round < 3; round++) {
   await page.close();
 }
 console.log(`first paint (1,000 sessions, 50 machines): ${paints.map((x) => x.toFixed(0)).join(", ")} ms (median ${median(paints).toFixed(0)})`);
-console.log(`one status change: median ${median(changes).toFixed(1)} ms to the next frame; rows drawn again: ${[...new Set(rows)].join(", ")}`);
+for (const kind of ["visible", "offscreen"])
+  console.log(`one status change (${kind} row): median ${median(changes[kind]).toFixed(1)} ms to the next frame; session rows drawn again: ${[...rows[kind]].join(", ")}`);
 console.log(`scrolling to the end: longest task ${scrollTasks.map((s) => s.longest.toFixed(0)).join(", ")} ms; long tasks ${scrollTasks.map((s) => s.count).join(", ")}; most rows mounted at once ${scrollTasks[0].mounted}`);
 await browser.close();
 server.close();

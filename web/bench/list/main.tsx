@@ -1,5 +1,6 @@
 // Benchmark page: the real app around a stand-in core that serves a large
 // account, with hooks to time the first paint and one session's change.
+import "../../src/app/global.css";
 import { createRoot } from "react-dom/client";
 import { App } from "../../src/app/App";
 import { BridgeClient, type Transport } from "../../src/bridge/client";
