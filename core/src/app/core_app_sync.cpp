@@ -92,6 +92,12 @@ void CoreApp::registerSyncMethods() {
         engine_->sendMessage(sessionId, text, displayText);
         co_return json::object{};
     });
+    bridge_.on("machines.refresh", [this](Call&) -> asio::awaitable<json::value> {
+        if (!engine_ || engine_->stopped()) throw BridgeError("Not signed in");
+        auto engine = engine_;  // the engine may be replaced while the fetch runs
+        co_await engine->refreshMachines();
+        co_return json::object{};
+    });
     bridge_.on("app.visibility", [this](Call& call) -> asio::awaitable<json::value> {
         const auto state = stringParam(call, "state");
         if (engine_) engine_->setAppState(state == "active" ? sync::AppState::active : sync::AppState::background);

@@ -120,7 +120,7 @@ describe("signed-in session list", () => {
   it("lists the sessions the core publishes and follows its changes", async () => {
     const store = {
       sessions: {
-        live: { id: "live", active: true, thinking: true, updatedAt: 3, metadata: { path: "/home/u/web-app" }, agentState: null },
+        live: { id: "live", active: true, presence: "online", thinking: true, updatedAt: 3, metadata: { path: "/home/u/web-app" }, agentState: null },
         old: { id: "old", active: false, updatedAt: 1, metadata: { path: "/home/u/notes", summary: { text: "Fix the tests" } }, agentState: null },
       },
       machines: {},

@@ -6,7 +6,6 @@ import type { RouteDef } from "../nav/routes";
  * entries into its own routes list.
  */
 export const plannedRoutes: RouteDef[] = [
-  { pattern: "machine/[id]", header: "default" },
   { pattern: "new/index", header: "default", titleKey: "newSession.title", backTitleKey: "common.back" },
   { pattern: "new/pick/machine", header: "default", backTitleKey: "common.back" },
   { pattern: "new/pick/path", header: "default", backTitleKey: "common.back" },

@@ -4,6 +4,7 @@ import { authRoutes } from "../features/auth/routes";
 import { filesRoutes } from "../features/files/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
+import { machineRoutes } from "../features/machine/routes";
 import { serverRoutes } from "../features/server/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
@@ -15,6 +16,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...authRoutes,
   ...sessionRoutes,
   ...filesRoutes,
+  ...machineRoutes,
   ...settingsRoutes,
   ...serverRoutes,
   ...galleryRoutes,

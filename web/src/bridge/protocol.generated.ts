@@ -672,6 +672,11 @@ export interface BridgeMethods {
     };
     result: Record<string, unknown>;
   };
+  /** refetches the machine list and answers once it is applied; a failed fetch answers too (the store keeps what it had) */
+  "machines.refresh": {
+    params: Record<string, unknown>;
+    result: Record<string, unknown>;
+  };
   /** the page became visible or hidden; becoming visible refreshes the account's lists */
   "app.visibility": {
     params: {
@@ -970,6 +975,7 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "session.updatePermissionMode",
   "session.updateModelMode",
   "session.sendMessage",
+  "machines.refresh",
   "app.visibility",
   "session.allow",
   "session.deny",

@@ -613,6 +613,32 @@ export const ca: Translation<typeof en> = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "No hi ha sessions actives",
+    startOnConnected: "Inicia una sessió nova en qualsevol de les teves màquines connectades.",
+    openTerminal: "Obre un terminal nou a l'ordinador per iniciar una sessió.",
+  },
+  machineScreen: {
+    notFound: "No s'ha trobat la màquina",
+    unknownMachine: "màquina desconeguda",
+    enterCustomPath: "Introdueix una ruta personalitzada",
+    startSession: "Inicia la sessió",
+    createDirectoryTitle: "Vols crear el directori?",
+    createDirectoryMessage: "El directori '{directory}' no existeix. Vols crear-lo?",
+    spawnFailed: "No s'ha pogut iniciar la sessió. Assegura't que el dimoni s'executa a la màquina de destinació.",
+    likelyAlive: "probablement actiu",
+    stopped: "aturat",
+    stopDaemonTitle: "Vols aturar el dimoni?",
+    stopDaemonMessage: "No podràs iniciar sessions noves en aquesta màquina fins que tornis a iniciar el dimoni a l'ordinador. Les sessions actuals continuaran actives.",
+    daemonStopped: "Dimoni aturat",
+    stopDaemonFailed: "No s'ha pogut aturar el dimoni. Potser no s'està executant.",
+    renameTitle: "Canvia el nom de la màquina",
+    renameMessage: "Dona un nom personalitzat a aquesta màquina. Deixa-ho buit per fer servir el nom d'amfitrió per defecte.",
+    renamePlaceholder: "Introdueix el nom de la màquina",
+    renameSuccess: "S'ha canviat el nom de la màquina",
+    renameFailed: "No s'ha pogut canviar el nom de la màquina",
+    previousSessions: "Sessions anteriors (les 5 més recents)",
+  },
 
   // New sections of the files screens go below this line.
 

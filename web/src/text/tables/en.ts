@@ -610,6 +610,32 @@ export const en = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "No active sessions",
+    startOnConnected: "Start a new session on any of your connected machines.",
+    openTerminal: "Open a new terminal on your computer to start session.",
+  },
+  machineScreen: {
+    notFound: "Machine not found",
+    unknownMachine: "unknown machine",
+    enterCustomPath: "Enter custom path",
+    startSession: "Start session",
+    createDirectoryTitle: "Create Directory?",
+    createDirectoryMessage: "The directory '{directory}' does not exist. Would you like to create it?",
+    spawnFailed: "Failed to start session. Make sure the daemon is running on the target machine.",
+    likelyAlive: "likely alive",
+    stopped: "stopped",
+    stopDaemonTitle: "Stop Daemon?",
+    stopDaemonMessage: "You will not be able to spawn new sessions on this machine until you restart the daemon on your computer again. Your current sessions will stay alive.",
+    daemonStopped: "Daemon Stopped",
+    stopDaemonFailed: "Failed to stop daemon. It may not be running.",
+    renameTitle: "Rename Machine",
+    renameMessage: "Give this machine a custom name. Leave empty to use the default hostname.",
+    renamePlaceholder: "Enter machine name",
+    renameSuccess: "Machine renamed successfully",
+    renameFailed: "Failed to rename machine",
+    previousSessions: "Previous Sessions (up to 5 most recent)",
+  },
 
   // New sections of the files screens go below this line.
 

@@ -613,6 +613,32 @@ export const es: Translation<typeof en> = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "No hay sesiones activas",
+    startOnConnected: "Inicia una nueva sesión en cualquiera de tus máquinas conectadas.",
+    openTerminal: "Abre una nueva terminal en tu ordenador para iniciar una sesión.",
+  },
+  machineScreen: {
+    notFound: "Máquina no encontrada",
+    unknownMachine: "máquina desconocida",
+    enterCustomPath: "Introduce una ruta personalizada",
+    startSession: "Iniciar sesión",
+    createDirectoryTitle: "¿Crear directorio?",
+    createDirectoryMessage: "El directorio '{directory}' no existe. ¿Quieres crearlo?",
+    spawnFailed: "No se pudo iniciar la sesión. Asegúrate de que el daemon se esté ejecutando en la máquina de destino.",
+    likelyAlive: "probablemente activo",
+    stopped: "detenido",
+    stopDaemonTitle: "¿Detener el daemon?",
+    stopDaemonMessage: "No podrás iniciar nuevas sesiones en esta máquina hasta que vuelvas a iniciar el daemon en tu ordenador. Tus sesiones actuales seguirán activas.",
+    daemonStopped: "Daemon detenido",
+    stopDaemonFailed: "No se pudo detener el daemon. Puede que no se esté ejecutando.",
+    renameTitle: "Renombrar máquina",
+    renameMessage: "Dale a esta máquina un nombre personalizado. Déjalo vacío para usar el nombre de host predeterminado.",
+    renamePlaceholder: "Introduce el nombre de la máquina",
+    renameSuccess: "Máquina renombrada correctamente",
+    renameFailed: "No se pudo renombrar la máquina",
+    previousSessions: "Sesiones anteriores (hasta las 5 más recientes)",
+  },
 
   // New sections of the files screens go below this line.
 

@@ -613,6 +613,32 @@ export const it: Translation<typeof en> = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "Nessuna sessione attiva",
+    startOnConnected: "Avvia una nuova sessione su una qualsiasi delle tue macchine connesse.",
+    openTerminal: "Apri un nuovo terminale sul tuo computer per avviare una sessione.",
+  },
+  machineScreen: {
+    notFound: "Macchina non trovata",
+    unknownMachine: "macchina sconosciuta",
+    enterCustomPath: "Inserisci un percorso personalizzato",
+    startSession: "Avvia sessione",
+    createDirectoryTitle: "Creare la cartella?",
+    createDirectoryMessage: "La cartella '{directory}' non esiste. Vuoi crearla?",
+    spawnFailed: "Impossibile avviare la sessione. Assicurati che il daemon sia in esecuzione sulla macchina di destinazione.",
+    likelyAlive: "probabilmente attivo",
+    stopped: "fermo",
+    stopDaemonTitle: "Fermare il daemon?",
+    stopDaemonMessage: "Non potrai avviare nuove sessioni su questa macchina finché non riavvierai il daemon sul tuo computer. Le sessioni in corso resteranno attive.",
+    daemonStopped: "Daemon fermato",
+    stopDaemonFailed: "Impossibile fermare il daemon. Forse non è in esecuzione.",
+    renameTitle: "Rinomina macchina",
+    renameMessage: "Dai a questa macchina un nome personalizzato. Lascia vuoto per usare il nome host predefinito.",
+    renamePlaceholder: "Inserisci il nome della macchina",
+    renameSuccess: "Macchina rinominata correttamente",
+    renameFailed: "Impossibile rinominare la macchina",
+    previousSessions: "Sessioni precedenti (fino alle 5 più recenti)",
+  },
 
   // New sections of the files screens go below this line.
 

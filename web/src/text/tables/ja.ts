@@ -608,6 +608,32 @@ export const ja: Translation<typeof en> = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "アクティブなセッションはありません",
+    startOnConnected: "接続中のいずれかのマシンで新しいセッションを開始できます。",
+    openTerminal: "セッションを開始するには、コンピューターで新しいターミナルを開いてください。",
+  },
+  machineScreen: {
+    notFound: "マシンが見つかりません",
+    unknownMachine: "不明なマシン",
+    enterCustomPath: "パスを入力",
+    startSession: "セッションを開始",
+    createDirectoryTitle: "ディレクトリを作成しますか？",
+    createDirectoryMessage: "ディレクトリ '{directory}' は存在しません。作成しますか？",
+    spawnFailed: "セッションを開始できませんでした。対象マシンでデーモンが動作していることを確認してください。",
+    likelyAlive: "稼働中の可能性あり",
+    stopped: "停止",
+    stopDaemonTitle: "デーモンを停止しますか？",
+    stopDaemonMessage: "コンピューターでデーモンを再起動するまで、このマシンで新しいセッションを開始できなくなります。現在のセッションはそのまま動作します。",
+    daemonStopped: "デーモンを停止しました",
+    stopDaemonFailed: "デーモンを停止できませんでした。動作していない可能性があります。",
+    renameTitle: "マシン名を変更",
+    renameMessage: "このマシンに独自の名前を付けます。空欄にすると既定のホスト名を使用します。",
+    renamePlaceholder: "マシン名を入力",
+    renameSuccess: "マシン名を変更しました",
+    renameFailed: "マシン名を変更できませんでした",
+    previousSessions: "過去のセッション（最新 5 件まで）",
+  },
 
   // New sections of the files screens go below this line.
 

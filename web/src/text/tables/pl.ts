@@ -619,6 +619,32 @@ export const pl: Translation<typeof en> = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "Brak aktywnych sesji",
+    startOnConnected: "Rozpocznij nową sesję na dowolnej z połączonych maszyn.",
+    openTerminal: "Otwórz nowy terminal na komputerze, aby rozpocząć sesję.",
+  },
+  machineScreen: {
+    notFound: "Nie znaleziono maszyny",
+    unknownMachine: "nieznana maszyna",
+    enterCustomPath: "Wpisz własną ścieżkę",
+    startSession: "Rozpocznij sesję",
+    createDirectoryTitle: "Utworzyć katalog?",
+    createDirectoryMessage: "Katalog '{directory}' nie istnieje. Czy chcesz go utworzyć?",
+    spawnFailed: "Nie udało się rozpocząć sesji. Upewnij się, że demon działa na maszynie docelowej.",
+    likelyAlive: "prawdopodobnie działa",
+    stopped: "zatrzymany",
+    stopDaemonTitle: "Zatrzymać demona?",
+    stopDaemonMessage: "Nie będzie można uruchamiać nowych sesji na tej maszynie, dopóki ponownie nie uruchomisz demona na komputerze. Bieżące sesje będą nadal działać.",
+    daemonStopped: "Demon zatrzymany",
+    stopDaemonFailed: "Nie udało się zatrzymać demona. Być może nie działa.",
+    renameTitle: "Zmień nazwę maszyny",
+    renameMessage: "Nadaj tej maszynie własną nazwę. Pozostaw puste, aby użyć domyślnej nazwy hosta.",
+    renamePlaceholder: "Wpisz nazwę maszyny",
+    renameSuccess: "Nazwa maszyny została zmieniona",
+    renameFailed: "Nie udało się zmienić nazwy maszyny",
+    previousSessions: "Poprzednie sesje (do 5 najnowszych)",
+  },
 
   // New sections of the files screens go below this line.
 

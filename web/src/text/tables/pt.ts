@@ -613,6 +613,32 @@ export const pt: Translation<typeof en> = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "Nenhuma sessão ativa",
+    startOnConnected: "Inicie uma nova sessão em qualquer uma das suas máquinas conectadas.",
+    openTerminal: "Abra um novo terminal no seu computador para iniciar uma sessão.",
+  },
+  machineScreen: {
+    notFound: "Máquina não encontrada",
+    unknownMachine: "máquina desconhecida",
+    enterCustomPath: "Digite um caminho personalizado",
+    startSession: "Iniciar sessão",
+    createDirectoryTitle: "Criar diretório?",
+    createDirectoryMessage: "O diretório '{directory}' não existe. Deseja criá-lo?",
+    spawnFailed: "Falha ao iniciar a sessão. Verifique se o daemon está em execução na máquina de destino.",
+    likelyAlive: "provavelmente ativo",
+    stopped: "parado",
+    stopDaemonTitle: "Parar o daemon?",
+    stopDaemonMessage: "Você não poderá iniciar novas sessões nesta máquina até reiniciar o daemon no seu computador. Suas sessões atuais continuarão ativas.",
+    daemonStopped: "Daemon parado",
+    stopDaemonFailed: "Falha ao parar o daemon. Talvez ele não esteja em execução.",
+    renameTitle: "Renomear máquina",
+    renameMessage: "Dê um nome personalizado a esta máquina. Deixe em branco para usar o nome de host padrão.",
+    renamePlaceholder: "Digite o nome da máquina",
+    renameSuccess: "Máquina renomeada com sucesso",
+    renameFailed: "Falha ao renomear a máquina",
+    previousSessions: "Sessões anteriores (até as 5 mais recentes)",
+  },
 
   // New sections of the files screens go below this line.
 

@@ -623,6 +623,32 @@ export const ru: Translation<typeof en> = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "Нет активных сессий",
+    startOnConnected: "Запустите новую сессию на любой из подключённых машин.",
+    openTerminal: "Откройте новый терминал на компьютере, чтобы начать сессию.",
+  },
+  machineScreen: {
+    notFound: "Машина не найдена",
+    unknownMachine: "неизвестная машина",
+    enterCustomPath: "Введите свой путь",
+    startSession: "Начать сессию",
+    createDirectoryTitle: "Создать каталог?",
+    createDirectoryMessage: "Каталог '{directory}' не существует. Создать его?",
+    spawnFailed: "Не удалось начать сессию. Убедитесь, что демон запущен на целевой машине.",
+    likelyAlive: "вероятно, работает",
+    stopped: "остановлен",
+    stopDaemonTitle: "Остановить демон?",
+    stopDaemonMessage: "Вы не сможете запускать новые сессии на этой машине, пока снова не запустите демон на компьютере. Текущие сессии продолжат работу.",
+    daemonStopped: "Демон остановлен",
+    stopDaemonFailed: "Не удалось остановить демон. Возможно, он не запущен.",
+    renameTitle: "Переименовать машину",
+    renameMessage: "Задайте этой машине своё имя. Оставьте пустым, чтобы использовать имя хоста по умолчанию.",
+    renamePlaceholder: "Введите имя машины",
+    renameSuccess: "Машина переименована",
+    renameFailed: "Не удалось переименовать машину",
+    previousSessions: "Предыдущие сессии (до 5 последних)",
+  },
 
   // New sections of the files screens go below this line.
 

@@ -599,6 +599,32 @@ export const zhHans: Translation<typeof en> = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "没有活动会话",
+    startOnConnected: "在任意一台已连接的机器上开始新会话。",
+    openTerminal: "在电脑上打开一个新终端以开始会话。",
+  },
+  machineScreen: {
+    notFound: "未找到机器",
+    unknownMachine: "未知机器",
+    enterCustomPath: "输入自定义路径",
+    startSession: "开始会话",
+    createDirectoryTitle: "创建目录？",
+    createDirectoryMessage: "目录 '{directory}' 不存在。要创建它吗？",
+    spawnFailed: "无法开始会话。请确认目标机器上的守护进程正在运行。",
+    likelyAlive: "可能在运行",
+    stopped: "已停止",
+    stopDaemonTitle: "停止守护进程？",
+    stopDaemonMessage: "在电脑上重新启动守护进程之前，你将无法在这台机器上开始新会话。当前会话会继续运行。",
+    daemonStopped: "守护进程已停止",
+    stopDaemonFailed: "无法停止守护进程。它可能没有在运行。",
+    renameTitle: "重命名机器",
+    renameMessage: "为这台机器起一个自定义名称。留空则使用默认主机名。",
+    renamePlaceholder: "输入机器名称",
+    renameSuccess: "机器已重命名",
+    renameFailed: "无法重命名机器",
+    previousSessions: "以前的会话（最近 5 个）",
+  },
 
   // New sections of the files screens go below this line.
 

@@ -599,6 +599,32 @@ export const zhHant: Translation<typeof en> = {
   // New sections of the agent input go below this line.
 
   // New sections of the session list and machine screens go below this line.
+  sessionList: {
+    noActiveSessions: "沒有進行中的工作階段",
+    startOnConnected: "在任一台已連線的機器上開始新的工作階段。",
+    openTerminal: "在電腦上開啟新的終端機以開始工作階段。",
+  },
+  machineScreen: {
+    notFound: "找不到機器",
+    unknownMachine: "未知機器",
+    enterCustomPath: "輸入自訂路徑",
+    startSession: "開始工作階段",
+    createDirectoryTitle: "建立目錄？",
+    createDirectoryMessage: "目錄 '{directory}' 不存在。要建立它嗎？",
+    spawnFailed: "無法開始工作階段。請確認目標機器上的常駐程式正在執行。",
+    likelyAlive: "可能在執行",
+    stopped: "已停止",
+    stopDaemonTitle: "停止常駐程式？",
+    stopDaemonMessage: "在電腦上重新啟動常駐程式之前，你將無法在這台機器上開始新的工作階段。目前的工作階段會繼續執行。",
+    daemonStopped: "常駐程式已停止",
+    stopDaemonFailed: "無法停止常駐程式。它可能沒有在執行。",
+    renameTitle: "重新命名機器",
+    renameMessage: "為這台機器取一個自訂名稱。留空則使用預設主機名稱。",
+    renamePlaceholder: "輸入機器名稱",
+    renameSuccess: "機器已重新命名",
+    renameFailed: "無法重新命名機器",
+    previousSessions: "先前的工作階段（最近 5 個）",
+  },
 
   // New sections of the files screens go below this line.
 
