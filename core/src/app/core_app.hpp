@@ -102,6 +102,7 @@ private:
     void attachOpsToStore(store::Store* store);
     void registerStoreMethods();
     void registerSyncMethods();
+    void registerSettingsMethods();
     boost::asio::awaitable<void> restoreSync();
     boost::json::object snapshotWithSocket() const;
 
