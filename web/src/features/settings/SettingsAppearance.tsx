@@ -58,6 +58,7 @@ export function SettingsAppearance() {
           detail={t(`settingsAppearance.themeOptions.${mode}`)}
           onPress={() => void applyLocalSettings({ themePreference: THEME_CYCLE[mode] ?? "adaptive" }).catch(alertFailure)}
           testId="theme-row"
+          data={{ "data-mode": mode }}
         />
       </Group>
       <Group title={t("settingsLanguage.title")} footer={t("settingsLanguage.description")}>

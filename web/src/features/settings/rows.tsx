@@ -27,8 +27,10 @@ export interface RowProps {
   selected?: boolean;
   chevron?: boolean;
   testId?: string;
-  /** Text copied by the row instead of pressing it. */
+  /** Drawn after the detail. */
   right?: ReactNode;
+  /** Extra `data-` attributes, for tests that read a row's state. */
+  data?: Record<`data-${string}`, string>;
 }
 
 function RowIcon({ icon, color }: { icon: RowProps["icon"]; color?: string }) {
@@ -36,7 +38,7 @@ function RowIcon({ icon, color }: { icon: RowProps["icon"]; color?: string }) {
   return <span className="row-icon">{typeof icon === "string" ? <Glyph name={icon as GlyphName} color={color} /> : icon}</span>;
 }
 
-export function Row({ title, subtitle, detail, icon, iconColor, onPress, busy, disabled, destructive, selected, chevron, testId, right }: RowProps) {
+export function Row({ title, subtitle, detail, icon, iconColor, onPress, busy, disabled, destructive, selected, chevron, testId, right, data }: RowProps) {
   const content = (
     <>
       <RowIcon icon={icon} color={iconColor} />
@@ -62,14 +64,14 @@ export function Row({ title, subtitle, detail, icon, iconColor, onPress, busy, d
   const className = `row${destructive ? " destructive" : ""}${onPress ? "" : " static"}`;
   if (!onPress) {
     return (
-      <div className={className} data-testid={testId}>
+      <div className={className} data-testid={testId} {...data}>
         {content}
       </div>
     );
   }
   return (
     <button className={className} onClick={onPress} disabled={disabled || busy} aria-busy={busy || undefined} data-testid={testId}
-      aria-current={selected || undefined}>
+      aria-current={selected || undefined} {...data}>
       {content}
     </button>
   );
