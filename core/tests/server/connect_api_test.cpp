@@ -91,7 +91,8 @@ struct ConnectRelay : ::testing::Test {
 
 TEST_F(ConnectRelay, RefusalsEndAtOnceWithTheirText) {
     std::string url;
-    auto params = [&]() -> boost::asio::awaitable<void> { url = co_await server::githubOAuthUrl(endpoint()); };
+    auto where = endpoint();
+    auto params = [&]() -> boost::asio::awaitable<void> { url = co_await server::githubOAuthUrl(where); };
     EXPECT_EQ(failure(params()), "GitHub OAuth not configured");
     EXPECT_EQ(failure(server::disconnectService(endpoint(), "github")), "GitHub account not connected");
     EXPECT_EQ(failure(server::disconnectService(endpoint(), "anthropic")), "anthropic account not connected");
