@@ -359,3 +359,14 @@ TEST(Bridge, ServerSettingsAndProfileArePersistedAndPublished) {
     EXPECT_EQ(snapshot.at("settings").at("experiments"), true);
     EXPECT_EQ(snapshot.at("profile").at("lastName"), "Hopper");
 }
+
+TEST(Bridge, ChangelogReadMarkNeverGoesBackAndOutlivesARestart) {
+    Core core;
+    core.storeRaw("default", "changelog-last-viewed-version", "not a number");
+    EXPECT_EQ(core.call("changelog.lastViewed").at("version"), 0);
+    EXPECT_EQ(core.call("changelog.markViewed", json::object{{"version", 5}}).at("version"), 5);
+    EXPECT_EQ(core.call("changelog.markViewed", json::object{{"version", 3}}).at("version"), 5);
+    EXPECT_TRUE(core.call("changelog.markViewed", json::object{{"version", -1}}).as_object().contains("error"));
+    core.app.reset();
+    EXPECT_EQ(core.call("changelog.lastViewed").at("version"), 5);
+}

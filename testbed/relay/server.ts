@@ -843,6 +843,12 @@ export class Relay {
         this.push(a.id, { t: 'update-account', id: a.id, github: githubProfile(login) });
         return send(res, 200, { success: true });
       }
+      if (req.method === 'DELETE' && github) {
+        // Unlinked behind the clients' backs (no update pushed), as another device would leave a stale profile.
+        const a = this.store.account(github[1]!) ?? notFound();
+        this.store.setAccountFields(a.id, { github: null }, this.now());
+        return send(res, 200, { success: true });
+      }
       const feed = /^\/accounts\/([^/]+)\/feed$/.exec(path);
       if (req.method === 'POST' && feed) {
         const a = this.store.account(feed[1]!) ?? notFound();

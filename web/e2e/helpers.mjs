@@ -175,8 +175,8 @@ export async function startRelay() {
     cwd: testbedDir,
     stdio: ["ignore", "pipe", "inherit"],
   });
-  const [, url] = await waitForLine(child, child.stdout, /relay listening on (http:\/\/[^\s]+)/, "the testbed relay");
-  return { url: url.replace(/\/$/, ""), stop: () => child.kill("SIGTERM") };
+  const [, url, adminUrl] = await waitForLine(child, child.stdout, /relay listening on (http:\/\/[^\s]+)\s+admin endpoint on (http:\/\/[^\s]+)/, "the testbed relay");
+  return { url: url.replace(/\/$/, ""), adminUrl: adminUrl.replace(/\/$/, ""), stop: () => child.kill("SIGTERM") };
 }
 
 /** A simulated terminal asking to join the account; resolves with its links once printed. */

@@ -104,6 +104,7 @@ private:
     boost::json::value agentCatalogue(const std::optional<std::string>& agentName,
                                       const std::optional<std::string>& sessionId) const;
     void registerSyncMethods();
+    void registerSettingsMethods();
     boost::asio::awaitable<void> restoreSync();
     boost::json::object snapshotWithSocket() const;
 

@@ -19,6 +19,7 @@ constexpr std::string_view kSessionDrafts = "session-drafts";
 constexpr std::string_view kPermissionModes = "session-permission-modes";
 constexpr std::string_view kNewSessionDraft = "new-session-draft-v1";
 constexpr std::string_view kTempTextPrefix = "temp_text_";
+constexpr std::string_view kChangelogLastViewed = "changelog-last-viewed-version";
 
 std::optional<std::int64_t> versionOf(const json::value* value) {
     return value ? encoding::wholeNumber(*value) : std::nullopt;
@@ -166,6 +167,16 @@ std::string DevicePersistence::storeTempText(std::string_view text) {
 std::optional<std::string> DevicePersistence::retrieveTempText(std::string_view id) {
     if (!isValidStoreName(id)) return std::nullopt;
     return store_->take(kDefaultInstance, std::string(kTempTextPrefix) + std::string(id));
+}
+
+std::int64_t DevicePersistence::loadChangelogLastViewed() {
+    auto stored = readJson(kChangelogLastViewed);
+    auto version = stored ? encoding::wholeNumber(*stored) : std::nullopt;
+    return version && *version > 0 ? *version : 0;
+}
+
+void DevicePersistence::saveChangelogLastViewed(std::int64_t version) {
+    writeJson(kChangelogLastViewed, json::value(version));
 }
 
 void DevicePersistence::clearPersistence() { store_->clear(kDefaultInstance); }

@@ -68,6 +68,10 @@ public:
     std::string storeTempText(std::string_view text);
     std::optional<std::string> retrieveTempText(std::string_view id);
 
+    // The newest release-notes version the user has seen (0: none).
+    std::int64_t loadChangelogLastViewed();
+    void saveChangelogLastViewed(std::int64_t version);
+
     // Removes every key of the default instance; the server configuration and the
     // credentials stay.
     void clearPersistence();

@@ -17,8 +17,5 @@ export const plannedRoutes: RouteDef[] = [
   { pattern: "artifacts/new", header: "shown", titleKey: "artifacts.new", backTitleKey: "common.cancel" },
   { pattern: "artifacts/edit/[id]", header: "shown", titleKey: "artifacts.edit", backTitleKey: "common.cancel" },
   { pattern: "artifacts/[id]", header: "hidden" },
-  { pattern: "changelog", header: "shown", titleKey: "navigation.whatsNew", backTitleKey: "common.back" },
-  { pattern: "install", header: "default", titleText: "Install & Updates" },
   { pattern: "text-selection", header: "shown", titleKey: "textSelection.title", backTitleKey: "common.back" },
-  { pattern: "dev/[...rest]", header: "default", titleKey: "settings.developerTools" },
 ];

@@ -2,6 +2,7 @@
 // feature adds one line here; order does not matter (see bySpecificity).
 import { authRoutes } from "../features/auth/routes";
 import { filesRoutes } from "../features/files/routes";
+import { devtoolsRoutes } from "../features/devtools/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
 import { machineRoutes } from "../features/machine/routes";
@@ -20,6 +21,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...settingsRoutes,
   ...serverRoutes,
   ...galleryRoutes,
+  ...devtoolsRoutes,
   ...plannedRoutes,
 ]);
 

@@ -439,6 +439,19 @@ export type LoadedFile = {
   error?: string;
 };
 
+/** one language the voice assistant can use */
+export type VoiceLanguage = {
+  /** what voiceAssistantLanguage stores; null for auto-detect */
+  code: string | null;
+  name: string;
+  nativeName: string;
+  region: string | null;
+  /** name (native name) - region */
+  displayName: string;
+  /** the voice service's language code */
+  serviceCode: string | null;
+};
+
 export interface BridgeMethods {
   "hello": {
     params: Record<string, unknown>;
@@ -896,6 +909,43 @@ export interface BridgeMethods {
     };
     result: LoadedFile;
   };
+  /** the GitHub sign-in page to open in the browser; a refusal is a user error with its text and is not retried */
+  "connect.githubParams": {
+    params: Record<string, unknown>;
+    result: {
+      url: string;
+    };
+  };
+  /** then refetches the profile; a refusal is a user error with its text and is not retried */
+  "connect.disconnect": {
+    params: {
+      /** github, anthropic, gemini, openai, ... */
+      service: string;
+    };
+    result: Record<string, unknown>;
+  };
+  "voice.languages": {
+    params: Record<string, unknown>;
+    result: {
+      languages: VoiceLanguage[];
+    };
+  };
+  /** the newest release-notes version seen on this device; 0 for none */
+  "changelog.lastViewed": {
+    params: Record<string, unknown>;
+    result: {
+      version: number;
+    };
+  };
+  /** never lowers the stored version */
+  "changelog.markViewed": {
+    params: {
+      version: number;
+    };
+    result: {
+      version: number;
+    };
+  };
 }
 
 export interface BridgeEvents {
@@ -1002,6 +1052,11 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "agents.catalogue",
   "git.searchFiles",
   "git.loadFile",
+  "connect.githubParams",
+  "connect.disconnect",
+  "voice.languages",
+  "changelog.lastViewed",
+  "changelog.markViewed",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
   "app.pong",

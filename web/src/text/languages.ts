@@ -37,6 +37,20 @@ export function getLanguageEnglishName(code: string): string | undefined {
   return SUPPORTED_LANGUAGES.find((l) => l.code === code)?.englishName;
 }
 
+/**
+ * The script of a Chinese tag. A tag without one ("zh-TW", "zh-HK") is
+ * maximised, which gives the script its region uses; bare "zh" gives Hans.
+ */
+function chineseScript(subtags: string[]): string | undefined {
+  const written = subtags.slice(1).find((s) => /^[A-Za-z]{4}$/.test(s));
+  if (written) return written.toLowerCase();
+  try {
+    return new Intl.Locale(subtags.join("-")).maximize().script?.toLowerCase();
+  } catch {
+    return undefined;
+  }
+}
+
 /** Picks the interface language: the stored preference, then the device's list, then English. */
 export function chooseLanguage(preferred: unknown, deviceLanguages: readonly string[]): LanguageCode {
   const stored = preferred === "zh" ? "zh-Hans" : preferred;
@@ -44,10 +58,7 @@ export function chooseLanguage(preferred: unknown, deviceLanguages: readonly str
   for (const tag of deviceLanguages) {
     const subtags = String(tag).split(/[-_]/);
     const language = subtags[0].toLowerCase();
-    if (language === "zh") {
-      const script = subtags.slice(1).find((s) => /^[A-Za-z]{4}$/.test(s))?.toLowerCase();
-      return script === "hant" ? "zh-Hant" : "zh-Hans";
-    }
+    if (language === "zh") return chineseScript(subtags) === "hant" ? "zh-Hant" : "zh-Hans";
     if (isSupportedLanguage(language)) return language;
   }
   return DEFAULT_LANGUAGE;

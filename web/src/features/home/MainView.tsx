@@ -8,15 +8,17 @@ import { AppHeader, Logo } from "../../ui/AppHeader";
 import { Icon } from "../../ui/icons";
 import { NotAvailable } from "../../ui/NotAvailable";
 import { SessionList } from "../sessions/SessionList";
+import { useChangelogUnread } from "../settings/changelog";
+import { SettingsView } from "../settings/SettingsView";
 import { StatusLine } from "../../ui/StatusLine";
 import "./home.css";
 
 export type MainTab = "inbox" | "sessions" | "settings";
 const TABS: MainTab[] = ["inbox", "sessions", "settings"];
 
-/** Friend requests and the changelog arrive with their own work; until then the inbox is empty. */
+/** Friend requests arrive with their own work; unread release notes show as a dot. */
 export function useInboxBadge(): InboxBadge {
-  return inboxBadge(0, false);
+  return inboxBadge(0, useChangelogUnread());
 }
 
 export function Badge({ badge }: { badge: InboxBadge }) {
@@ -69,7 +71,7 @@ function PhoneMain() {
       <div className="tab-body">
         {tab === "sessions" && <SessionListArea />}
         {tab === "inbox" && <NotAvailable what="The inbox" />}
-        {tab === "settings" && <NotAvailable what="The settings view" />}
+        {tab === "settings" && <SettingsView />}
       </div>
       <nav className="tab-bar" data-testid="tab-bar">
         {TABS.map((name) => (

@@ -1,12 +1,15 @@
-// The account screen's backup group and logout. The backup form of the secret
-// is asked from the core only when the user reveals it, and dropped on hide.
+// The account screen: identity, profile, linked services, the backup form of
+// the secret, analytics and logout. The backup form is asked from the core
+// only when the user reveals it, and dropped on hide.
 import { useEffect, useRef, useState } from "react";
 import { useZeltoAction } from "../../ui/action";
 import { useAuth } from "../auth/AuthProvider";
-import { useCore } from "../../core/state";
+import { useCore, useCoreState } from "../../core/state";
 import { Modal } from "../../ui/Modal";
 import { t } from "../../text";
-import { NotAvailable } from "../../ui/NotAvailable";
+import { disconnectGithub } from "./connect";
+import { KNOWN_SERVICES } from "./links";
+import { Group, Row, SwitchRow } from "./rows";
 import "./settings.css";
 
 /** How the page writes to the clipboard; tests replace it. */
@@ -55,7 +58,9 @@ export function SettingsAccount() {
 
   return (
     <div className="grouped-list" data-testid="settings-account">
-      <NotAvailable what="The account details" />
+      <AccountInformation />
+      <ProfileGroup />
+      <ConnectedServices />
       <div className="group">
         <div className="group-title">{t("settingsAccount.backup")}</div>
         <div className="group-body">
@@ -83,6 +88,7 @@ export function SettingsAccount() {
         </div>
         <div className="group-footer">{t("settingsAccount.backupDescription")}</div>
       </div>
+      <PrivacyGroup />
       <div className="group">
         <div className="group-title">{t("settingsAccount.dangerZone")}</div>
         <div className="group-body">
@@ -96,4 +102,118 @@ export function SettingsAccount() {
       </div>
     </div>
   );
+}
+
+async function copyValue(text: string) {
+  try {
+    await clipboard.writeText(text);
+  } catch {
+    Modal.alert(t("common.error"), t("markdown.copyFailed"));
+  }
+}
+
+function AccountInformation() {
+  const { client } = useCore();
+  const signedIn = useCoreState((s) => s.auth.status === "signedIn");
+  const [ids, setIds] = useState<{ publicId: string; anonId: string } | null>(null);
+  useEffect(() => {
+    if (!signedIn) return;
+    let live = true;
+    client.call("auth.account", {}).then(
+      (answer) => live && setIds(answer),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, signedIn]);
+  const idRow = (title: string, value: string | undefined, testId: string) =>
+    value ? (
+      <Row title={title} subtitle={value} onPress={() => void copyValue(value)} testId={testId} right={<span className="row-detail">{t("common.copy")}</span>} />
+    ) : (
+      <Row title={title} detail={t("settingsAccount.notAvailable")} testId={testId} />
+    );
+  return (
+    <Group title={t("settingsAccount.accountInformation")}>
+      <Row title={t("settingsAccount.status")} detail={signedIn ? t("settingsAccount.statusActive") : t("settingsAccount.statusNotAuthenticated")} testId="account-status" />
+      {idRow(t("settingsAccount.anonymousId"), ids?.anonId, "account-anon-id")}
+      {idRow(t("settingsAccount.publicId"), ids?.publicId, "account-public-id")}
+    </Group>
+  );
+}
+
+function ProfileGroup() {
+  const { client } = useCore();
+  const profile = useCoreState((s) => s.profile);
+  const name = [profile.firstName, profile.lastName].filter(Boolean).join(" ");
+  const github = profile.github;
+  const [busy, press] = useZeltoAction(() => disconnectGithub(client));
+  if (!name && !github && !profile.avatar) return null;
+  const avatarUrl = profile.avatar?.url ?? github?.avatar_url;
+  return (
+    <Group title={t("settingsAccount.profile")} testId="group-profile">
+      {name && <Row title={t("settingsAccount.name")} detail={name} />}
+      {github && (
+        <Row
+          title={t("settingsAccount.github")}
+          detail={`@${github.login}`}
+          subtitle={t("settingsAccount.tapToDisconnect")}
+          icon={avatarUrl ? <img className="row-avatar" src={avatarUrl} width={28} height={28} alt="" /> : "github"}
+          onPress={press}
+          busy={busy}
+          testId="account-github"
+        />
+      )}
+    </Group>
+  );
+}
+
+function ServiceRow({ id, name, icon }: (typeof KNOWN_SERVICES)[number]) {
+  const { client } = useCore();
+  const [busy, press] = useZeltoAction(async () => {
+    const sure = await Modal.confirm(t("modals.disconnectService", { service: name }), t("modals.disconnectServiceConfirm", { service: name }), {
+      confirmText: t("modals.disconnect"),
+      destructive: true,
+    });
+    if (!sure) return;
+    try {
+      await client.call("connect.disconnect", { service: id });
+    } catch {
+      Modal.alert(t("common.error"), t("errors.disconnectServiceFailed", { service: name }));
+    }
+  });
+  return <Row title={name} detail={t("settingsAccount.statusActive")} subtitle={t("settingsAccount.tapToDisconnect")} icon={icon} onPress={press} busy={busy} testId={`service-${id}`} />;
+}
+
+function ConnectedServices() {
+  const connected = useCoreState((s) => s.profile.connectedServices);
+  const shown = KNOWN_SERVICES.filter((service) => connected.includes(service.id));
+  if (shown.length === 0) return null;
+  return (
+    <Group title={t("settings.connectedAccounts")} testId="group-services">
+      {shown.map((service) => (
+        <ServiceRow key={service.id} {...service} />
+      ))}
+    </Group>
+  );
+}
+
+function PrivacyGroup() {
+  const { applySettings } = useCore();
+  const optedOut = useCoreState((s) => s.settings.analyticsOptOut);
+  return (
+    <Group title={t("settingsAccount.privacy")} footer={t("settingsAccount.privacyDescription")}>
+      <SwitchRow
+        title={t("settingsAccount.analytics")}
+        subtitle={optedOut ? t("settingsAccount.analyticsDisabled") : t("settingsAccount.analyticsEnabled")}
+        value={!optedOut}
+        onChange={(on) => void applySettings({ analyticsOptOut: !on }).catch(alertFailure)}
+        testId="switch-analytics"
+      />
+    </Group>
+  );
+}
+
+export function alertFailure(e: unknown) {
+  Modal.alert(t("common.error"), e instanceof Error ? e.message : String(e));
 }

@@ -1,25 +1,43 @@
-import { lazyScreen, type RouteDef } from "../../nav/routes";
+import { lazyScreen, type RouteDef, type ScreenComponent } from "../../nav/routes";
+
+const screen = <K extends string>(load: () => Promise<Record<K, ScreenComponent>>, name: K) =>
+  lazyScreen(() => load().then((m) => ({ default: m[name] })));
 
 export const settingsRoutes: RouteDef[] = [
-  { pattern: "settings/index", header: "shown", titleKey: "settings.title", backTitleKey: "common.home" },
   {
-    pattern: "settings/account",
-    header: "default",
-    titleKey: "settings.account",
-    screen: lazyScreen(() => import("./SettingsAccount").then((m) => ({ default: m.SettingsAccount }))),
+    pattern: "settings/index",
+    header: "shown",
+    titleKey: "settings.title",
+    backTitleKey: "common.home",
+    screen: screen(() => import("./SettingsView"), "SettingsView"),
   },
-  {
-    pattern: "settings/appearance",
-    header: "default",
-    titleKey: "settings.appearance",
-    screen: lazyScreen(() => import("./SettingsAppearance").then((m) => ({ default: m.SettingsAppearance }))),
-  },
-  { pattern: "settings/features", header: "default", titleKey: "settings.features" },
-  { pattern: "settings/about", header: "default", titleText: "About Quorvel" },
-  { pattern: "settings/language", header: "default", titleKey: "settingsLanguage.title" },
+  { pattern: "settings/account", header: "default", titleKey: "settings.account", screen: screen(() => import("./SettingsAccount"), "SettingsAccount") },
+  { pattern: "settings/appearance", header: "default", titleKey: "settings.appearance", screen: screen(() => import("./SettingsAppearance"), "SettingsAppearance") },
+  { pattern: "settings/features", header: "default", titleKey: "settings.features", screen: screen(() => import("./SettingsFeatures"), "SettingsFeatures") },
+  { pattern: "settings/about", header: "default", titleText: "About Quorvel", screen: screen(() => import("./InfoScreens"), "AboutScreen") },
+  { pattern: "settings/language", header: "default", titleKey: "settingsLanguage.title", screen: screen(() => import("./SettingsLanguage"), "SettingsLanguage") },
   { pattern: "settings/profiles", header: "default", titleKey: "profiles.title" },
-  { pattern: "settings/voice/language", header: "default", titleKey: "settingsVoice.language.title" },
-  { pattern: "settings/voice", header: "default", titleKey: "settings.voiceAssistant" },
-  { pattern: "settings/connect/claude", header: "shown", titleText: "Connect to Claude", backTitleKey: "common.back" },
+  {
+    pattern: "settings/voice/language",
+    header: "default",
+    titleKey: "settingsVoice.language.title",
+    screen: screen(() => import("./SettingsVoice"), "SettingsVoiceLanguage"),
+  },
+  { pattern: "settings/voice", header: "default", titleKey: "settings.voiceAssistant", screen: screen(() => import("./SettingsVoice"), "SettingsVoice") },
+  {
+    pattern: "settings/connect/claude",
+    header: "shown",
+    titleText: "Connect to Claude",
+    backTitleKey: "common.back",
+    screen: screen(() => import("./InfoScreens"), "ConnectClaude"),
+  },
   { pattern: "settings/usage", header: "default", titleKey: "settings.usage" },
+  { pattern: "install", header: "default", titleText: "Install & Updates", screen: screen(() => import("./InfoScreens"), "InstallScreen") },
+  {
+    pattern: "changelog",
+    header: "shown",
+    titleKey: "navigation.whatsNew",
+    backTitleKey: "common.back",
+    screen: screen(() => import("./Changelog"), "ChangelogScreen"),
+  },
 ];

@@ -643,6 +643,29 @@ export const ca: Translation<typeof en> = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "Activa el mode de desenvolupador a Configuració per fer servir aquestes eines.",
+    log: "Registre de desenvolupament",
+    logSubtitle: "L'activitat del nucli, en directe",
+    status: "Magatzem i connexió",
+    statusSubtitle: "Què guarda l'app i com està connectada",
+    gallery: "Galeria de renderitzat",
+    gallerySubtitle: "Tots els tipus de bloc i vistes d'eines",
+    filterPlaceholder: "Filtra les línies...",
+    copied: "Registre copiat al porta-retalls",
+    lineCount: plural({ one: "{count} línia", other: "{count} línies" }),
+    empty: "Encara no hi ha línies",
+    connection: "Connexió",
+    realtime: "Canal en temps real",
+    lastConnected: "Última connexió",
+    lastDisconnected: "Última desconnexió",
+    server: "Servidor de retransmissió",
+    defaultServer: "Per defecte",
+    store: "Magatzem",
+    listsLoaded: "Llistes carregades",
+    sessions: "Sessions",
+    feedItems: "Elements del feed",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 };

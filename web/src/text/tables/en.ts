@@ -640,6 +640,29 @@ export const en = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "Turn on developer mode in Settings to use these tools.",
+    log: "Developer Log",
+    logSubtitle: "The core's progress, live",
+    status: "Store and Connection",
+    statusSubtitle: "What the app holds and how it is connected",
+    gallery: "Rendering Gallery",
+    gallerySubtitle: "Every block kind and tool view",
+    filterPlaceholder: "Filter lines...",
+    copied: "Log copied to clipboard",
+    lineCount: plural({ one: "{count} line", other: "{count} lines" }),
+    empty: "No lines yet",
+    connection: "Connection",
+    realtime: "Realtime channel",
+    lastConnected: "Last connected",
+    lastDisconnected: "Last disconnected",
+    server: "Relay server",
+    defaultServer: "Default",
+    store: "Store",
+    listsLoaded: "Lists loaded",
+    sessions: "Sessions",
+    feedItems: "Feed items",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 } as const;

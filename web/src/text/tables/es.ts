@@ -643,6 +643,29 @@ export const es: Translation<typeof en> = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "Activa el modo desarrollador en Ajustes para usar estas herramientas.",
+    log: "Registro de desarrollo",
+    logSubtitle: "La actividad del núcleo, en directo",
+    status: "Almacén y conexión",
+    statusSubtitle: "Lo que guarda la app y cómo está conectada",
+    gallery: "Galería de renderizado",
+    gallerySubtitle: "Todos los tipos de bloque y vistas de herramientas",
+    filterPlaceholder: "Filtrar líneas...",
+    copied: "Registro copiado al portapapeles",
+    lineCount: plural({ one: "{count} línea", other: "{count} líneas" }),
+    empty: "Aún no hay líneas",
+    connection: "Conexión",
+    realtime: "Canal en tiempo real",
+    lastConnected: "Última conexión",
+    lastDisconnected: "Última desconexión",
+    server: "Servidor de retransmisión",
+    defaultServer: "Predeterminado",
+    store: "Almacén",
+    listsLoaded: "Listas cargadas",
+    sessions: "Sesiones",
+    feedItems: "Elementos del feed",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 };

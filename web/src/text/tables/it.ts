@@ -643,6 +643,29 @@ export const it: Translation<typeof en> = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "Attiva la modalità sviluppatore nelle Impostazioni per usare questi strumenti.",
+    log: "Registro sviluppatore",
+    logSubtitle: "L'attività del nucleo, in tempo reale",
+    status: "Archivio e connessione",
+    statusSubtitle: "Cosa contiene l'app e come è connessa",
+    gallery: "Galleria di rendering",
+    gallerySubtitle: "Ogni tipo di blocco e vista degli strumenti",
+    filterPlaceholder: "Filtra righe...",
+    copied: "Registro copiato negli appunti",
+    lineCount: plural({ one: "{count} riga", other: "{count} righe" }),
+    empty: "Ancora nessuna riga",
+    connection: "Connessione",
+    realtime: "Canale in tempo reale",
+    lastConnected: "Ultima connessione",
+    lastDisconnected: "Ultima disconnessione",
+    server: "Server relay",
+    defaultServer: "Predefinito",
+    store: "Archivio",
+    listsLoaded: "Elenchi caricati",
+    sessions: "Sessioni",
+    feedItems: "Elementi del feed",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 };

@@ -638,6 +638,29 @@ export const ja: Translation<typeof en> = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "これらのツールを使うには、設定で開発者モードをオンにしてください。",
+    log: "開発者ログ",
+    logSubtitle: "コアの動作をリアルタイムで表示",
+    status: "ストアと接続",
+    statusSubtitle: "アプリが保持している内容と接続状態",
+    gallery: "レンダリングギャラリー",
+    gallerySubtitle: "すべてのブロックとツール表示",
+    filterPlaceholder: "行を絞り込む...",
+    copied: "ログをクリップボードにコピーしました",
+    lineCount: "{count} 行",
+    empty: "まだ行はありません",
+    connection: "接続",
+    realtime: "リアルタイムチャネル",
+    lastConnected: "最終接続",
+    lastDisconnected: "最終切断",
+    server: "リレーサーバー",
+    defaultServer: "デフォルト",
+    store: "ストア",
+    listsLoaded: "リスト読み込み済み",
+    sessions: "セッション",
+    feedItems: "フィード項目",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 };

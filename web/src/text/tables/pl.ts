@@ -649,6 +649,29 @@ export const pl: Translation<typeof en> = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "Włącz tryb programisty w Ustawieniach, aby korzystać z tych narzędzi.",
+    log: "Dziennik programisty",
+    logSubtitle: "Praca rdzenia na żywo",
+    status: "Magazyn i połączenie",
+    statusSubtitle: "Co przechowuje aplikacja i jak jest połączona",
+    gallery: "Galeria renderowania",
+    gallerySubtitle: "Wszystkie rodzaje bloków i widoki narzędzi",
+    filterPlaceholder: "Filtruj wiersze...",
+    copied: "Dziennik skopiowany do schowka",
+    lineCount: plural({ one: "{count} wiersz", few: "{count} wiersze", many: "{count} wierszy" }),
+    empty: "Brak wierszy",
+    connection: "Połączenie",
+    realtime: "Kanał czasu rzeczywistego",
+    lastConnected: "Ostatnio połączono",
+    lastDisconnected: "Ostatnio rozłączono",
+    server: "Serwer przekaźnikowy",
+    defaultServer: "Domyślny",
+    store: "Magazyn",
+    listsLoaded: "Listy wczytane",
+    sessions: "Sesje",
+    feedItems: "Wpisy kanału",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 };

@@ -643,6 +643,29 @@ export const pt: Translation<typeof en> = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "Ative o modo de programador nas Definições para usar estas ferramentas.",
+    log: "Registo de programador",
+    logSubtitle: "A atividade do núcleo, ao vivo",
+    status: "Armazenamento e ligação",
+    statusSubtitle: "O que a app guarda e como está ligada",
+    gallery: "Galeria de renderização",
+    gallerySubtitle: "Todos os tipos de bloco e vistas de ferramentas",
+    filterPlaceholder: "Filtrar linhas...",
+    copied: "Registo copiado para a área de transferência",
+    lineCount: plural({ one: "{count} linha", other: "{count} linhas" }),
+    empty: "Ainda sem linhas",
+    connection: "Ligação",
+    realtime: "Canal em tempo real",
+    lastConnected: "Última ligação",
+    lastDisconnected: "Última desligação",
+    server: "Servidor de retransmissão",
+    defaultServer: "Predefinido",
+    store: "Armazenamento",
+    listsLoaded: "Listas carregadas",
+    sessions: "Sessões",
+    feedItems: "Itens do feed",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 };

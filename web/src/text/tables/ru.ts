@@ -653,6 +653,29 @@ export const ru: Translation<typeof en> = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "Включите режим разработчика в настройках, чтобы пользоваться этими инструментами.",
+    log: "Журнал разработчика",
+    logSubtitle: "Работа ядра в реальном времени",
+    status: "Хранилище и соединение",
+    statusSubtitle: "Что хранит приложение и как оно подключено",
+    gallery: "Галерея отображения",
+    gallerySubtitle: "Все виды блоков и инструментов",
+    filterPlaceholder: "Фильтр строк...",
+    copied: "Журнал скопирован в буфер обмена",
+    lineCount: plural({ one: "{count} строка", few: "{count} строки", many: "{count} строк" }),
+    empty: "Строк пока нет",
+    connection: "Соединение",
+    realtime: "Канал реального времени",
+    lastConnected: "Последнее подключение",
+    lastDisconnected: "Последнее отключение",
+    server: "Сервер-ретранслятор",
+    defaultServer: "По умолчанию",
+    store: "Хранилище",
+    listsLoaded: "Списки загружены",
+    sessions: "Сессии",
+    feedItems: "Записи ленты",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 };

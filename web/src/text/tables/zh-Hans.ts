@@ -629,6 +629,29 @@ export const zhHans: Translation<typeof en> = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "在设置中开启开发者模式后即可使用这些工具。",
+    log: "开发者日志",
+    logSubtitle: "实时查看核心的运行情况",
+    status: "存储与连接",
+    statusSubtitle: "应用保存的内容及其连接状态",
+    gallery: "渲染图库",
+    gallerySubtitle: "所有区块类型和工具视图",
+    filterPlaceholder: "筛选行...",
+    copied: "日志已复制到剪贴板",
+    lineCount: "{count} 行",
+    empty: "暂无内容",
+    connection: "连接",
+    realtime: "实时通道",
+    lastConnected: "上次连接",
+    lastDisconnected: "上次断开",
+    server: "中继服务器",
+    defaultServer: "默认",
+    store: "存储",
+    listsLoaded: "列表已加载",
+    sessions: "会话",
+    feedItems: "动态条目",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 };

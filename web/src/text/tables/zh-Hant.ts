@@ -629,6 +629,29 @@ export const zhHant: Translation<typeof en> = {
   // New sections of the files screens go below this line.
 
   // New sections of the settings screens go below this line.
+  devTools: {
+    needsDeveloperMode: "在設定中開啟開發者模式後即可使用這些工具。",
+    log: "開發者日誌",
+    logSubtitle: "即時查看核心的運作情況",
+    status: "儲存與連線",
+    statusSubtitle: "應用程式保存的內容及其連線狀態",
+    gallery: "渲染圖庫",
+    gallerySubtitle: "所有區塊類型與工具檢視",
+    filterPlaceholder: "篩選行...",
+    copied: "日誌已複製到剪貼簿",
+    lineCount: "{count} 行",
+    empty: "尚無內容",
+    connection: "連線",
+    realtime: "即時通道",
+    lastConnected: "上次連線",
+    lastDisconnected: "上次中斷",
+    server: "中繼伺服器",
+    defaultServer: "預設",
+    store: "儲存",
+    listsLoaded: "清單已載入",
+    sessions: "工作階段",
+    feedItems: "動態項目",
+  },
 
   // New sections of the new-session and profile screens go below this line.
 };

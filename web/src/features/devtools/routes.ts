@@ -1,0 +1,22 @@
+import { lazyScreen, type RouteDef } from "../../nav/routes";
+
+export const devtoolsRoutes: RouteDef[] = [
+  {
+    pattern: "dev/index",
+    header: "default",
+    titleKey: "settings.developerTools",
+    screen: lazyScreen(() => import("./DevTools").then((m) => ({ default: m.DevIndex }))),
+  },
+  {
+    pattern: "dev/log",
+    header: "default",
+    titleKey: "devTools.log",
+    screen: lazyScreen(() => import("./DevTools").then((m) => ({ default: m.DevLog }))),
+  },
+  {
+    pattern: "dev/status",
+    header: "default",
+    titleKey: "devTools.status",
+    screen: lazyScreen(() => import("./DevTools").then((m) => ({ default: m.DevStatus }))),
+  },
+];
