@@ -3,6 +3,8 @@
 import { authRoutes } from "../features/auth/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
+import { newSessionRoutes } from "../features/newsession/routes";
+import { profileRoutes } from "../features/profiles/routes";
 import { serverRoutes } from "../features/server/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
@@ -16,6 +18,8 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...settingsRoutes,
   ...serverRoutes,
   ...galleryRoutes,
+  ...newSessionRoutes,
+  ...profileRoutes,
   ...plannedRoutes,
 ]);
 

@@ -17,7 +17,6 @@ export const settingsRoutes: RouteDef[] = [
   { pattern: "settings/features", header: "default", titleKey: "settings.features" },
   { pattern: "settings/about", header: "default", titleText: "About Quorvel" },
   { pattern: "settings/language", header: "default", titleKey: "settingsLanguage.title" },
-  { pattern: "settings/profiles", header: "default", titleKey: "profiles.title" },
   { pattern: "settings/voice/language", header: "default", titleKey: "settingsVoice.language.title" },
   { pattern: "settings/voice", header: "default", titleKey: "settings.voiceAssistant" },
   { pattern: "settings/connect/claude", header: "shown", titleText: "Connect to Claude", backTitleKey: "common.back" },
