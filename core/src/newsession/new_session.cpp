@@ -260,7 +260,7 @@ Effects applyIntent(State& state, const World& world, const json::object& intent
     } else if (type == "selectProfile") {
         auto profile = findProfile(world, requireString(intent, "profileId"));
         if (!profile) return fx;
-        if (!profileAvailability(*profile, state.agent, state.detection).available) return fx;
+        if (!profileSelectable(*profile, state.agent, state.detection, world)) return fx;
         state.profileId = stringField(*profile, "id").value_or("anthropic");
         auto agents = profiles::compatibleAgents(*profile);
         if (agents.size() == 1 && !state.detection.missing(agents[0]) && agentAllowed(agents[0], world))
@@ -354,6 +354,14 @@ Availability profileAvailability(const profiles::Profile& profile, const std::st
     }
     if (agents.size() == 1 && detection.missing(agents[0])) return {false, "cli-not-detected:" + agents[0]};
     return {};
+}
+
+bool profileSelectable(const profiles::Profile& profile, const std::string& agent, const Detection& detection,
+                       const World& world) {
+    if (profileAvailability(profile, agent, detection).available) return true;
+    // A profile made for one other agent may still be chosen when choosing it can switch to that agent.
+    auto agents = profiles::compatibleAgents(profile);
+    return agents.size() == 1 && agents[0] != agent && !detection.missing(agents[0]) && agentAllowed(agents[0], world);
 }
 
 namespace {
@@ -505,6 +513,7 @@ json::object view(const State& state, const World& world) {
             {"name", stringField(p, "name").value_or("")},
             {"isBuiltIn", boolField(p, "isBuiltIn").value_or(false)},
             {"available", availability.available},
+            {"selectable", profileSelectable(p, state.agent, state.detection, world)},
             {"reason", availability.reason},
             {"subtitle", profileSubtitle(p, availability, state.values)},
             {"icon", claude && codex ? "✳꩜" : codex ? "꩜" : "✳"},

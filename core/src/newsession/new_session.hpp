@@ -123,6 +123,9 @@ struct Availability {
     std::string reason;  // "requires-agent:..." or "cli-not-detected:<agent>"
 };
 Availability profileAvailability(const profiles::Profile& profile, const std::string& agent, const Detection& detection);
+// Unavailable profiles cannot be chosen, except one that switches to its only agent.
+bool profileSelectable(const profiles::Profile& profile, const std::string& agent, const Detection& detection,
+                       const World& world);
 std::string profileSubtitle(const profiles::Profile& profile, const Availability& availability,
                             const profiles::MachineValues& values);
 

@@ -379,6 +379,78 @@ export type CliDetection = {
   error?: string;
 };
 
+export type ModeOptionView = {
+  key: string;
+  name: string;
+  nameKey: string | null;
+  description: string | null;
+};
+
+/** the new-session screen as the core holds it */
+export type NewSessionState = {
+  open: boolean;
+  wizard: boolean;
+  experiments: boolean;
+  machines: {
+    id: string;
+    name: string;
+    host: string;
+    home: string;
+    online: boolean;
+  }[];
+  machineId: string | null;
+  /** agent -> reported present; null until detection finished */
+  detection: null | Record<string, boolean | null>;
+  path: string;
+  pathDisplay: string;
+  home: string;
+  agent: "claude" | "codex" | "gemini";
+  permissionMode: string;
+  permissionModes: ModeOptionView[];
+  model: string | null;
+  models: ModeOptionView[];
+  profileId: string;
+  profiles: {
+    id: string;
+    name: string;
+    isBuiltIn: boolean;
+    available: boolean;
+    /** an unavailable profile for one other, present agent can still be chosen */
+    selectable: boolean;
+    reason: string;
+    subtitle: string;
+    icon: string;
+  }[];
+  sessionType: "simple" | "worktree";
+  text: string;
+  recentMachines: string[];
+  favoriteMachines: string[];
+  recentFolders: string[];
+  favoriteFolders: string[];
+  warnings: string[];
+  canSend: boolean;
+  sending: boolean;
+};
+
+/** after a send: the new session, or what to tell the user (a text key with parameters, or a fixed text) */
+export type StartOutcome = {
+  sessionId?: string;
+  errorKey?: string;
+  errorParams?: Record<string, string>;
+  errorText?: string;
+};
+
+export type ProfileDocumentation = {
+  description: string;
+  setupGuideUrl: string;
+  variables: {
+    name: string;
+    expectedValue: string;
+    description: string;
+    isSecret: boolean;
+  }[];
+};
+
 export type WorktreeResult = {
   success: boolean;
   worktreePath: string;
@@ -863,6 +935,56 @@ export interface BridgeMethods {
     };
     result: LoadedFile;
   };
+  "newSession.intent": {
+    params: {
+      /** {type, ...}: open (prompt?, machineId?, path?), close, refresh, detect, send, selectMachine (machineId), selectPath (path), setAgent (agent), cycleAgent, setPermissionMode (key), setModel (key), setSessionType (sessionType), setText (text), selectProfile (profileId), deleteProfile (profileId), toggleFavoriteMachine (machineId), toggleFavoriteDirectory (path), dismissWarning (agent, scope: visit|machine|global) */
+      intent: {
+        type: string;
+        [undeclared: string]: unknown;
+      };
+    };
+    result: {
+      state: NewSessionState;
+      outcome: StartOutcome;
+    };
+  };
+  "profiles.get": {
+    params: {
+      /** "new" for an empty new profile */
+      id: string;
+    };
+    result: {
+      profile: null | BackendProfile;
+      documentation: null | ProfileDocumentation;
+    };
+  };
+  "profiles.save": {
+    params: {
+      profile: Record<string, unknown>;
+    };
+    result: {
+      id?: string;
+      errorKey?: string;
+    };
+  };
+  "profiles.duplicate": {
+    params: {
+      id: string;
+    };
+    result: {
+      profile: BackendProfile;
+    };
+  };
+  "profiles.machineValues": {
+    params: {
+      machineId: string;
+      names: string[];
+    };
+    result: {
+      /** name -> value; secret-looking names are never asked for */
+      variables: Record<string, string | null>;
+    };
+  };
 }
 
 export interface BridgeEvents {
@@ -898,6 +1020,7 @@ export interface BridgeEvents {
   "store.reset": {
     store: StoreSnapshot;
   };
+  "newSession.state": NewSessionState;
   "messages.changed": {
     sessionId: string;
     /** changed or new, by id */
@@ -967,6 +1090,11 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "git.changedFiles",
   "git.searchFiles",
   "git.loadFile",
+  "newSession.intent",
+  "profiles.get",
+  "profiles.save",
+  "profiles.duplicate",
+  "profiles.machineValues",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
   "app.pong",
@@ -980,6 +1108,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   "auth.terminalLink",
   "store.changed",
   "store.reset",
+  "newSession.state",
   "messages.changed",
 ];
 

@@ -201,7 +201,7 @@ function ProfileRows({ state, intent }: { state: NewSessionState; intent: (i: In
             data-testid="profile-row"
             data-id={p.id}
             aria-pressed={p.id === state.profileId}
-            disabled={!p.available}
+            disabled={!p.selectable}
             onClick={() => intent({ type: "selectProfile", profileId: p.id })}
           >
             <span className="ns-icon" aria-hidden>{p.icon}</span>
