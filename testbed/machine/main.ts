@@ -9,7 +9,7 @@ import { loadScenario } from './scenario.js';
 import { Simulator } from './simulator.js';
 
 const USAGE = `usage: machine --relay URL (--secret BASE64URL | --secret-file FILE | env QUORVEL_SECRET | --link v1|v2) [--scenario smoke|long|demo|FILE]
-               [--seed N] [--pace MS] [--sandbox DIR] [--machine-id ID] [--host NAME] [--auto-permissions] [--log-calls] [--exit]`;
+               [--seed N] [--pace MS] [--sandbox DIR] [--machine-id ID] [--host NAME] [--auto-permissions] [--log-calls] [--spawn-delay MS] [--exit]`;
 
 const args = parseArgs(process.argv.slice(2));
 if (args.help || typeof args.relay !== 'string') { console.log(USAGE); process.exit(args.help ? 0 : 2); }
@@ -26,6 +26,7 @@ const sim = new Simulator({
   seed: args.seed === undefined ? undefined : intArg(args, 'seed', 1),
   autoPermissions: !!args['auto-permissions'],
   logCalls: !!args['log-calls'],
+  spawnDelayMs: args['spawn-delay'] === undefined ? undefined : intArg(args, 'spawn-delay', 0),
   log: (line) => console.error(line),
 });
 await sim.start();

@@ -37,6 +37,8 @@ export interface SimulatorOptions {
   autoPermissions?: boolean;
   /** Log every remote call a session or the machine answers, with the path or command it names. */
   logCalls?: boolean;
+  /** Hold each spawn this long before starting it (a slow daemon). */
+  spawnDelayMs?: number;
   log?: (line: string) => void;
 }
 
@@ -315,6 +317,8 @@ export class SimMachine extends RpcProcess {
   }
 
   private async spawn(p: Params) {
+    this.sim.log(`spawn requested in ${JSON.stringify(p.directory)}`);
+    if (this.sim.opts.spawnDelayMs) await sleep(this.sim.opts.spawnDelayMs);
     if (p.type !== undefined && p.type !== 'spawn-in-directory') return { type: 'error', errorMessage: 'Unsupported spawn type' };
     if (typeof p.directory !== 'string' || !p.directory.startsWith('/')) return { type: 'error', errorMessage: 'Directory must be an absolute path' };
     let dir: string;
@@ -402,7 +406,11 @@ export class SimSession extends RpcProcess {
     this.socket!.on('update', (u: Json) => {
       if (u?.body?.t !== 'new-message' || u.body.sid !== this.id) return;
       const record = this.enc.decrypt(u.body.message?.content?.c) as Json | null;
-      if (record?.role === 'user' && record.meta?.sentFrom !== 'cli' && typeof record.content?.text === 'string') this.onUserMessage(record.content.text);
+      if (record?.role === 'user' && record.meta?.sentFrom !== 'cli' && typeof record.content?.text === 'string') {
+        // Tests count these lines: one per message the session process received.
+        this.sim.log(`session ${this.id} received user message (mode ${JSON.stringify(record.meta?.permissionMode ?? null)}, model ${JSON.stringify(record.meta?.model ?? null)}): ${JSON.stringify(record.content.text)}`);
+        this.onUserMessage(record.content.text);
+      }
     });
   }
 

@@ -1,4 +1,5 @@
 #include "app/core_app.hpp"
+#include "app/new_session_flow.hpp"
 
 #include "app/call_params.hpp"
 
@@ -26,6 +27,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, device::D
     registerStoreMethods();
     registerSyncMethods();
     registerSettingsMethods();
+    registerNewSessionMethods();
     // Pushed updates and events are validated once, where the sync engine types them.
     // The connection status line follows the socket.
     socketStatusListener_ = socket_->onStatusChange([this](net::SocketStatus status) {

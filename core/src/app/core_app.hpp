@@ -22,6 +22,11 @@
 #include <set>
 #include <string>
 
+namespace quorvel::newsession {
+struct World;
+struct Effects;
+}  // namespace quorvel::newsession
+
 namespace quorvel::app {
 
 struct HostInfo {
@@ -106,6 +111,15 @@ private:
     void registerSyncMethods();
     void registerSettingsMethods();
     boost::asio::awaitable<void> restoreSync();
+    // The new-session screen (core_app_newsession.cpp).
+    struct NewSessionFlow;
+    void registerNewSessionMethods();
+    newsession::World newSessionWorld() const;
+    boost::json::value publishNewSession();
+    void applyNewSessionEffects(const newsession::Effects& fx);
+    void writeNewSessionDraft();
+    boost::asio::awaitable<void> refreshMachineFacts();
+    boost::asio::awaitable<boost::json::object> startNewSession();
     boost::json::object snapshotWithSocket() const;
 
     struct DevlogRelay;
@@ -137,6 +151,7 @@ private:
     // Last, so it goes first: its unwinding coroutines check `stopped` before touching the rest.
     std::function<std::string()> serverUrl_;
     std::shared_ptr<sync::SyncEngine> engine_;
+    std::unique_ptr<NewSessionFlow> newSession_;
     bool restoreTried_ = false;
 };
 

@@ -1,6 +1,7 @@
 // Bridge methods for the device state: settings, local settings, drafts, the
 // new-session draft, temporary texts, sign-out and the developer log.
 #include "app/core_app.hpp"
+#include "app/new_session_flow.hpp"
 
 #include "app/call_params.hpp"
 #include "log/dev_log.hpp"

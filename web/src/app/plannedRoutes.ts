@@ -6,10 +6,6 @@ import type { RouteDef } from "../nav/routes";
  * entries into its own routes list.
  */
 export const plannedRoutes: RouteDef[] = [
-  { pattern: "new/index", header: "default", titleKey: "newSession.title", backTitleKey: "common.back" },
-  { pattern: "new/pick/machine", header: "default", backTitleKey: "common.back" },
-  { pattern: "new/pick/path", header: "default", backTitleKey: "common.back" },
-  { pattern: "new/pick/profile-edit", header: "default", backTitleKey: "common.back" },
   { pattern: "friends/index", header: "shown", titleKey: "navigation.friends", backTitleKey: "common.back", headerRight: "addFriend" },
   { pattern: "friends/search", header: "shown", titleKey: "friends.addFriend", backTitleKey: "common.back" },
   { pattern: "user/[id]", header: "shown", backTitleKey: "common.back" },

@@ -6,6 +6,8 @@ import { devtoolsRoutes } from "../features/devtools/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
 import { machineRoutes } from "../features/machine/routes";
+import { newSessionRoutes } from "../features/newsession/routes";
+import { profileRoutes } from "../features/profiles/routes";
 import { serverRoutes } from "../features/server/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
@@ -22,6 +24,8 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...serverRoutes,
   ...galleryRoutes,
   ...devtoolsRoutes,
+  ...newSessionRoutes,
+  ...profileRoutes,
   ...plannedRoutes,
 ]);
 

@@ -379,6 +379,78 @@ export type CliDetection = {
   error?: string;
 };
 
+export type ModeOptionView = {
+  key: string;
+  name: string;
+  nameKey: string | null;
+  description: string | null;
+};
+
+/** the new-session screen as the core holds it */
+export type NewSessionState = {
+  open: boolean;
+  wizard: boolean;
+  experiments: boolean;
+  machines: {
+    id: string;
+    name: string;
+    host: string;
+    home: string;
+    online: boolean;
+  }[];
+  machineId: string | null;
+  /** agent -> reported present; null until detection finished */
+  detection: null | Record<string, boolean | null>;
+  path: string;
+  pathDisplay: string;
+  home: string;
+  agent: "claude" | "codex" | "gemini";
+  permissionMode: string;
+  permissionModes: ModeOptionView[];
+  model: string | null;
+  models: ModeOptionView[];
+  profileId: string;
+  profiles: {
+    id: string;
+    name: string;
+    isBuiltIn: boolean;
+    available: boolean;
+    /** an unavailable profile for one other, present agent can still be chosen */
+    selectable: boolean;
+    reason: string;
+    subtitle: string;
+    icon: string;
+  }[];
+  sessionType: "simple" | "worktree";
+  text: string;
+  recentMachines: string[];
+  favoriteMachines: string[];
+  recentFolders: string[];
+  favoriteFolders: string[];
+  warnings: string[];
+  canSend: boolean;
+  sending: boolean;
+};
+
+/** after a send: the new session, or what to tell the user (a text key with parameters, or a fixed text) */
+export type StartOutcome = {
+  sessionId?: string;
+  errorKey?: string;
+  errorParams?: Record<string, string>;
+  errorText?: string;
+};
+
+export type ProfileDocumentation = {
+  description: string;
+  setupGuideUrl: string;
+  variables: {
+    name: string;
+    expectedValue: string;
+    description: string;
+    isSecret: boolean;
+  }[];
+};
+
 export type WorktreeResult = {
   success: boolean;
   worktreePath: string;
@@ -405,26 +477,6 @@ export type ChangedFiles = {
   totalUnstaged: number;
 };
 
-/** one permission mode or model; show nameKey translated when set, else name */
-export type ModeOption = {
-  key: string;
-  name: string;
-  nameKey: string | null;
-  description: string | null;
-};
-
-export type AgentCatalogue = {
-  agent: "claude" | "codex" | "gemini";
-  permissionModes: ModeOption[];
-  models: ModeOption[];
-  defaultPermissionMode: string;
-  defaultModel: string;
-  /** resolved for a session; null without one */
-  currentPermissionMode: string | null;
-  /** resolved for a session; null without one */
-  currentModel: string | null;
-};
-
 export type FileSearchEntry = {
   fileName: string;
   filePath: string;
@@ -437,19 +489,6 @@ export type LoadedFile = {
   text?: string;
   diff?: string;
   error?: string;
-};
-
-/** one language the voice assistant can use */
-export type VoiceLanguage = {
-  /** what voiceAssistantLanguage stores; null for auto-detect */
-  code: string | null;
-  name: string;
-  nativeName: string;
-  region: string | null;
-  /** name (native name) - region */
-  displayName: string;
-  /** the voice service's language code */
-  serviceCode: string | null;
 };
 
 export interface BridgeMethods {
@@ -685,11 +724,6 @@ export interface BridgeMethods {
     };
     result: Record<string, unknown>;
   };
-  /** refetches the machine list and answers once it is applied; a failed fetch answers too (the store keeps what it had) */
-  "machines.refresh": {
-    params: Record<string, unknown>;
-    result: Record<string, unknown>;
-  };
   /** the page became visible or hidden; becoming visible refreshes the account's lists */
   "app.visibility": {
     params: {
@@ -883,14 +917,6 @@ export interface BridgeMethods {
       files: ChangedFiles | null;
     };
   };
-  "agents.catalogue": {
-    params: {
-      /** defaults to the session's flavor; unknown names are claude */
-      agent?: string | null;
-      sessionId?: string | null;
-    };
-    result: AgentCatalogue;
-  };
   "git.searchFiles": {
     params: {
       sessionId: string;
@@ -909,41 +935,54 @@ export interface BridgeMethods {
     };
     result: LoadedFile;
   };
-  /** the GitHub sign-in page to open in the browser; a refusal is a user error with its text and is not retried */
-  "connect.githubParams": {
-    params: Record<string, unknown>;
-    result: {
-      url: string;
-    };
-  };
-  /** then refetches the profile; a refusal is a user error with its text and is not retried */
-  "connect.disconnect": {
+  "newSession.intent": {
     params: {
-      /** github, anthropic, gemini, openai, ... */
-      service: string;
+      /** {type, ...}: open (prompt?, machineId?, path?), close, refresh, detect, send, selectMachine (machineId), selectPath (path), setAgent (agent), cycleAgent, setPermissionMode (key), setModel (key), setSessionType (sessionType), setText (text), selectProfile (profileId), deleteProfile (profileId), toggleFavoriteMachine (machineId), toggleFavoriteDirectory (path), dismissWarning (agent, scope: visit|machine|global) */
+      intent: {
+        type: string;
+        [undeclared: string]: unknown;
+      };
     };
-    result: Record<string, unknown>;
-  };
-  "voice.languages": {
-    params: Record<string, unknown>;
     result: {
-      languages: VoiceLanguage[];
+      state: NewSessionState;
+      outcome: StartOutcome;
     };
   };
-  /** the newest release-notes version seen on this device; 0 for none */
-  "changelog.lastViewed": {
-    params: Record<string, unknown>;
-    result: {
-      version: number;
-    };
-  };
-  /** never lowers the stored version */
-  "changelog.markViewed": {
+  "profiles.get": {
     params: {
-      version: number;
+      /** "new" for an empty new profile */
+      id: string;
     };
     result: {
-      version: number;
+      profile: null | BackendProfile;
+      documentation: null | ProfileDocumentation;
+    };
+  };
+  "profiles.save": {
+    params: {
+      profile: Record<string, unknown>;
+    };
+    result: {
+      id?: string;
+      errorKey?: string;
+    };
+  };
+  "profiles.duplicate": {
+    params: {
+      id: string;
+    };
+    result: {
+      profile: BackendProfile;
+    };
+  };
+  "profiles.machineValues": {
+    params: {
+      machineId: string;
+      names: string[];
+    };
+    result: {
+      /** name -> value; secret-looking names are never asked for */
+      variables: Record<string, string | null>;
     };
   };
 }
@@ -981,6 +1020,7 @@ export interface BridgeEvents {
   "store.reset": {
     store: StoreSnapshot;
   };
+  "newSession.state": NewSessionState;
   "messages.changed": {
     sessionId: string;
     /** changed or new, by id */
@@ -1025,7 +1065,6 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "session.updatePermissionMode",
   "session.updateModelMode",
   "session.sendMessage",
-  "machines.refresh",
   "app.visibility",
   "session.allow",
   "session.deny",
@@ -1049,14 +1088,13 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "machine.createWorktree",
   "git.refresh",
   "git.changedFiles",
-  "agents.catalogue",
   "git.searchFiles",
   "git.loadFile",
-  "connect.githubParams",
-  "connect.disconnect",
-  "voice.languages",
-  "changelog.lastViewed",
-  "changelog.markViewed",
+  "newSession.intent",
+  "profiles.get",
+  "profiles.save",
+  "profiles.duplicate",
+  "profiles.machineValues",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
   "app.pong",
@@ -1070,6 +1108,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   "auth.terminalLink",
   "store.changed",
   "store.reset",
+  "newSession.state",
   "messages.changed",
 ];
 

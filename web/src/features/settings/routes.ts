@@ -16,7 +16,6 @@ export const settingsRoutes: RouteDef[] = [
   { pattern: "settings/features", header: "default", titleKey: "settings.features", screen: screen(() => import("./SettingsFeatures"), "SettingsFeatures") },
   { pattern: "settings/about", header: "default", titleText: "About Quorvel", screen: screen(() => import("./InfoScreens"), "AboutScreen") },
   { pattern: "settings/language", header: "default", titleKey: "settingsLanguage.title", screen: screen(() => import("./SettingsLanguage"), "SettingsLanguage") },
-  { pattern: "settings/profiles", header: "default", titleKey: "profiles.title" },
   {
     pattern: "settings/voice/language",
     header: "default",

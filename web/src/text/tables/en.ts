@@ -665,4 +665,6 @@ export const en = {
   },
 
   // New sections of the new-session and profile screens go below this line.
+  newSessionFlow: { send: "Start session", notAppeared: "The session was started but has not appeared yet. Your message is kept in the draft; try again in a moment." },
+  profileEditor: { nameRequired: "Please enter a profile name", nameTaken: "A profile named like this already exists. Choose another name.", invalid: "The profile could not be saved: check the variable names and addresses." },
 } as const;

@@ -668,4 +668,6 @@ export const pt: Translation<typeof en> = {
   },
 
   // New sections of the new-session and profile screens go below this line.
+  newSessionFlow: { send: "Iniciar sessão", notAppeared: "A sessão foi iniciada, mas ainda não apareceu. Sua mensagem foi mantida no rascunho; tente novamente em instantes." },
+  profileEditor: { nameRequired: "Digite um nome para o perfil", nameTaken: "Já existe um perfil com este nome. Escolha outro nome.", invalid: "Não foi possível salvar o perfil: verifique os nomes das variáveis e os endereços." },
 };

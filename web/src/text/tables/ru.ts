@@ -678,4 +678,6 @@ export const ru: Translation<typeof en> = {
   },
 
   // New sections of the new-session and profile screens go below this line.
+  newSessionFlow: { send: "Начать сессию", notAppeared: "Сессия запущена, но ещё не появилась. Ваше сообщение сохранено в черновике; попробуйте ещё раз чуть позже." },
+  profileEditor: { nameRequired: "Введите имя профиля", nameTaken: "Профиль с таким именем уже существует. Выберите другое имя.", invalid: "Не удалось сохранить профиль: проверьте имена переменных и адреса." },
 };
