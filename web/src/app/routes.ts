@@ -1,6 +1,7 @@
 // The app's route table, assembled from the features' own lists. A new
 // feature adds one line here; order does not matter (see bySpecificity).
 import { authRoutes } from "../features/auth/routes";
+import { composerRoutes } from "../features/composer/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
 import { serverRoutes } from "../features/server/routes";
@@ -16,6 +17,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...settingsRoutes,
   ...serverRoutes,
   ...galleryRoutes,
+  ...composerRoutes,
   ...plannedRoutes,
 ]);
 
