@@ -15,7 +15,7 @@ import { useCatalogue } from "./catalogue";
 import { getAllCommands } from "./commands";
 import { DraftSaver } from "./draft";
 import { contextWarning, isSandboxed, modeColor, modeLabel, nextModeKey, optionName, permissionTitleKey, type ModeOption } from "./modes";
-import { isRecoverable, randomVerb, sessionStatus } from "./status";
+import { hasPendingRequests, isRecoverable, randomVerb, sessionStatus } from "./status";
 import { getSuggestions, LatestQueue, nextSelection, type Suggestion } from "./suggestions";
 import "./composer.css";
 
@@ -40,12 +40,17 @@ const NO_SUGGESTIONS: SuggestionState = { list: [], selected: -1 };
 
 /** A new thinking verb only when what the status says changes, not on every render. */
 function useThinkingVerb(session: Session | undefined): string {
-  const key = `${session?.presence === "online"}:${session?.thinking}:${!!session?.agentState?.requests}`;
+  const key = `${session?.presence === "online"}:${session?.thinking}:${session ? hasPendingRequests(session) : false}`;
   // eslint-disable-next-line react-hooks/exhaustive-deps
   return useMemo(() => randomVerb(), [key]);
 }
 
-export function AgentInput({ sessionId, machineName, onMachineClick, currentPath, onPathClick }: AgentInputProps) {
+/** One input per session: the text, draft and lookups of another session never carry over. */
+export function AgentInput(props: AgentInputProps) {
+  return <SessionInput key={props.sessionId} {...props} />;
+}
+
+function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onPathClick }: AgentInputProps) {
   const { client } = useCore();
   const navigation = useNavigation();
   const session = useCoreState((s) => s.store.sessions[sessionId]);
