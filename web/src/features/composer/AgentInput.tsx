@@ -312,10 +312,11 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
     <div className="composer" ref={container} style={{ paddingLeft: margin, paddingRight: margin }} data-testid="agent-input">
       <div className="composer-inner">
         {shown.length > 0 && (
-          <div className="composer-popover composer-suggestions" role="listbox" data-testid="composer-suggestions">
+          <div className="composer-popover composer-suggestions" id="composer-suggestions" role="listbox" data-testid="composer-suggestions">
             {shown.map((s, i) => (
               <div
                 key={s.key}
+                id={`composer-suggestion-${i}`}
                 role="option"
                 aria-selected={i === suggestions.selected}
                 className={`composer-suggestion ${i === suggestions.selected ? "selected" : ""}`}
@@ -384,6 +385,11 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
             rows={1}
             value={value}
             placeholder={t("session.inputPlaceholder")}
+            role="combobox"
+            aria-autocomplete="list"
+            aria-expanded={shown.length > 0}
+            aria-controls={shown.length > 0 ? "composer-suggestions" : undefined}
+            aria-activedescendant={shown.length > 0 && suggestions.selected >= 0 ? `composer-suggestion-${suggestions.selected}` : undefined}
             autoCapitalize="sentences"
             autoCorrect="on"
             spellCheck
