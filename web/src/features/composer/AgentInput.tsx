@@ -235,8 +235,8 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
     sendingRef.current = true;
     try {
       if (session.presence !== "online" && isRecoverable(session) && !(await resume())) return;
-      changeText("");
       saver.cleared();
+      changeText("");
       try {
         await client.call("session.sendMessage", { sessionId, text });
       } catch (e) {
