@@ -106,7 +106,7 @@ const deliveries = (sessionId, text) => simLog.split("\n").filter((l) => l.start
 
 async function openInput(name) {
   await page.goto(`${app.origin}/dev/composer?session=${ids[name]}`);
-  await page.waitForSelector(`[data-testid=composer-dev][data-session-id="${ids[name]}"] [data-testid=composer-field]`);
+  await page.waitForSelector(`[data-testid=composer-dev][data-session-id="${ids[name]}"] [data-testid=agent-input]`);
 }
 
 before(async () => {
@@ -136,9 +136,9 @@ after(async () => {
 test("a sent message reaches the machine exactly once, as typed", async () => {
   await openInput("talk");
   const text = "  please check the parser  ";
-  await page.fill("[data-testid=composer-field]", text);
-  await page.press("[data-testid=composer-field]", "Enter");
-  assert.equal(await page.inputValue("[data-testid=composer-field]"), "");
+  await page.fill("[data-testid=agent-input]", text);
+  await page.press("[data-testid=agent-input]", "Enter");
+  assert.equal(await page.inputValue("[data-testid=agent-input]"), "");
   await until("the delivery", () => deliveries(ids.talk, text).length > 0);
   // Retries and echoes must not make a second one.
   await page.waitForTimeout(2000);
@@ -148,7 +148,7 @@ test("a sent message reaches the machine exactly once, as typed", async () => {
 test("Shift+Tab changes the mode and the machine sees it with the next message", async () => {
   await openInput("talk");
   await page.waitForSelector("[data-testid=composer-current-mode][data-mode=default]");
-  await page.focus("[data-testid=composer-field]");
+  await page.focus("[data-testid=agent-input]");
   await page.keyboard.press("Shift+Tab");
   await page.waitForSelector("[data-testid=composer-current-mode][data-mode=acceptEdits]");
   await page.keyboard.type("now with edits");
@@ -173,12 +173,12 @@ test("suggestions, the settings panel and both themes at phone and tablet width"
       await page.setViewportSize({ width, height });
       await page.emulateMedia({ colorScheme: scheme });
       await openInput("talk");
-      await page.fill("[data-testid=composer-field]", "");
-      await page.type("[data-testid=composer-field]", "/c");
+      await page.fill("[data-testid=agent-input]", "");
+      await page.type("[data-testid=agent-input]", "/c");
       await page.waitForSelector("[data-testid=composer-suggestion]");
       await page.screenshot({ path: path.join(artifacts, `composer-suggestions-${label}-${scheme}.png`) });
-      await page.press("[data-testid=composer-field]", "Escape");
-      await page.fill("[data-testid=composer-field]", "");
+      await page.press("[data-testid=agent-input]", "Escape");
+      await page.fill("[data-testid=agent-input]", "");
       await page.click("[data-testid=composer-settings]");
       await page.waitForSelector("[data-testid=composer-settings-panel]");
       await page.screenshot({ path: path.join(artifacts, `composer-settings-${label}-${scheme}.png`) });
@@ -192,8 +192,8 @@ test("suggestions, the settings panel and both themes at phone and tablet width"
 
 test("a typed draft survives closing and reopening the app", async () => {
   await openInput("talk");
-  await page.fill("[data-testid=composer-field]", "");
-  await page.type("[data-testid=composer-field]", "half a thought, kept");
+  await page.fill("[data-testid=agent-input]", "");
+  await page.type("[data-testid=agent-input]", "half a thought, kept");
   // Leaving the field saves what waits for the quiet spell.
   await page.click("[data-testid=composer-dev] .composer-dev-note");
   await until("the saved draft", async () => (await bridgeCall("drafts.get", {})).result.drafts[ids.talk] === "half a thought, kept");
@@ -201,5 +201,5 @@ test("a typed draft survives closing and reopening the app", async () => {
   app = await startApp();
   page = app.page;
   await openInput("talk");
-  await page.waitForFunction(() => document.querySelector("[data-testid=composer-field]")?.value === "half a thought, kept", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector("[data-testid=agent-input]")?.value === "half a thought, kept", null, { timeout: 20000 });
 });

@@ -56,7 +56,7 @@ async function open(opts: { session?: Record<string, unknown>; machineActive?: b
     ...opts.handlers,
   });
   app = await mountApp(core.client);
-  const field = app.q("composer-field") as HTMLTextAreaElement;
+  const field = app.q("agent-input") as HTMLTextAreaElement;
   return { core, app, field };
 }
 
@@ -91,7 +91,7 @@ describe("the agent input", () => {
     await type(field, "hello");
     expect(await press(field, "Enter")).toBe(true);
     expect(core.params["session.sendMessage"]).toBeUndefined();
-    await act(async () => (app.q("composer-send") as HTMLElement).click());
+    await act(async () => (app.q("agent-send") as HTMLElement).click());
     await settle();
     expect(core.params["session.sendMessage"]).toEqual([{ sessionId: "s1", text: "hello" }]);
   });

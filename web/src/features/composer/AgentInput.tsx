@@ -309,7 +309,7 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
   const margin = width > 700 ? 16 : 8;
 
   return (
-    <div className="composer" ref={container} style={{ paddingLeft: margin, paddingRight: margin }} data-testid="agent-input">
+    <div className="composer" ref={container} style={{ paddingLeft: margin, paddingRight: margin }} data-testid="composer">
       <div className="composer-inner">
         {shown.length > 0 && (
           <div className="composer-popover composer-suggestions" id="composer-suggestions" role="listbox" data-testid="composer-suggestions">
@@ -381,7 +381,7 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
           <textarea
             ref={field}
             className="composer-field"
-            data-testid="composer-field"
+            data-testid="agent-input"
             rows={1}
             value={value}
             placeholder={t("session.inputPlaceholder")}
@@ -485,7 +485,7 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
               type="button"
               className={`composer-send ${!blank || resuming ? "active" : ""}`}
               aria-label={t("composer.send")}
-              data-testid="composer-send"
+              data-testid="agent-send"
               disabled={blank || resuming}
               onClick={() => void send()}
             >
