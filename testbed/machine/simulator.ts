@@ -407,8 +407,8 @@ export class SimSession extends RpcProcess {
       if (u?.body?.t !== 'new-message' || u.body.sid !== this.id) return;
       const record = this.enc.decrypt(u.body.message?.content?.c) as Json | null;
       if (record?.role === 'user' && record.meta?.sentFrom !== 'cli' && typeof record.content?.text === 'string') {
-        // Tests count these lines: one per message the session process received.
-        this.sim.log(`session ${this.id} received user message (mode ${JSON.stringify(record.meta?.permissionMode ?? null)}, model ${JSON.stringify(record.meta?.model ?? null)}): ${JSON.stringify(record.content.text)}`);
+        // One line per message taken, so a test can count deliveries and read the mode that came along.
+        this.sim.log(`session ${this.id} user message mode=${String(record.meta?.permissionMode ?? '')} model=${String(record.meta?.model ?? '')}: ${JSON.stringify(record.content.text)}`);
         this.onUserMessage(record.content.text);
       }
     });
@@ -418,7 +418,7 @@ export class SimSession extends RpcProcess {
     const box = this.sim.box;
     return {
       permission: (p: Params) => this.answer(p),
-      abort: () => { this.abort(); return {}; },
+      abort: () => { this.sim.log(`session ${this.id} abort`); this.abort(); return {}; },
       bash: async (p: Params) => box.run(String(p.command ?? ''), typeof p.cwd === 'string' ? p.cwd : this.dir, typeof p.timeout === 'number' ? p.timeout : 30_000),
       readFile: (p: Params) => readFile(box, this.dir, p),
       writeFile: (p: Params) => writeFile(box, this.dir, p),

@@ -80,7 +80,7 @@ async function chooseFolder(folder) {
   await page.waitForFunction((f) => document.querySelector("[data-testid=folder-button]")?.textContent === f, folder.replace(home, "~"));
 }
 
-const received = (text) => machine.state.log.split("\n").filter((l) => l.includes("received user message") && l.includes(JSON.stringify(text)));
+const received = (text) => machine.state.log.split("\n").filter((l) => l.includes(" user message mode=") && l.includes(JSON.stringify(text)));
 
 test("a session starts in a new folder with plan mode, a chosen model and its first message, delivered once", async () => {
   await openNewSession();
@@ -100,7 +100,7 @@ test("a session starts in a new folder with plan mode, a chosen model and its fi
   const lines = received(text);
   assert.equal(lines.length, 1, lines.join("\n"));
   assert.ok(lines[0].includes(`session ${sessionId} `), lines[0]);
-  assert.ok(lines[0].includes('(mode "plan", model "opus")'), lines[0]);
+  assert.ok(lines[0].includes(" user message mode=plan model=opus: "), lines[0]);
   assert.ok(readdirSync(home).includes("fresh-project"));
 
   // The draft is cleared once the message is on its way.

@@ -3,6 +3,7 @@
 import { authRoutes } from "../features/auth/routes";
 import { filesRoutes } from "../features/files/routes";
 import { devtoolsRoutes } from "../features/devtools/routes";
+import { composerRoutes } from "../features/composer/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
 import { machineRoutes } from "../features/machine/routes";
@@ -26,6 +27,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...devtoolsRoutes,
   ...newSessionRoutes,
   ...profileRoutes,
+  ...composerRoutes,
   ...plannedRoutes,
 ]);
 

@@ -611,6 +611,16 @@ export const ca: Translation<typeof en> = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: " (aïllat)",
+    settings: "Mode de permisos i model",
+    stop: "Atura",
+    files: "Fitxers",
+    send: "Envia",
+    resuming: "reprenent la sessió…",
+    resumeUnavailable: "Ara mateix no es pot reprendre aquesta sessió. Assegura't que la màquina estigui en línia.",
+    resumeFailed: "No s'ha pogut reprendre la sessió",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {

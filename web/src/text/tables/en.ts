@@ -608,6 +608,16 @@ export const en = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: " (sandboxed)",
+    settings: "Permission mode and model",
+    stop: "Stop",
+    files: "Files",
+    send: "Send",
+    resuming: "resuming session…",
+    resumeUnavailable: "This session cannot be resumed right now. Make sure the machine is online.",
+    resumeFailed: "Failed to resume session",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {

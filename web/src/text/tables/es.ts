@@ -611,6 +611,16 @@ export const es: Translation<typeof en> = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: " (aislado)",
+    settings: "Modo de permisos y modelo",
+    stop: "Detener",
+    files: "Archivos",
+    send: "Enviar",
+    resuming: "reanudando la sesión…",
+    resumeUnavailable: "Esta sesión no se puede reanudar ahora mismo. Asegúrate de que la máquina esté en línea.",
+    resumeFailed: "No se pudo reanudar la sesión",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {

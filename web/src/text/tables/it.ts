@@ -611,6 +611,16 @@ export const it: Translation<typeof en> = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: " (isolato)",
+    settings: "Modalità permessi e modello",
+    stop: "Interrompi",
+    files: "File",
+    send: "Invia",
+    resuming: "ripresa della sessione…",
+    resumeUnavailable: "Al momento non è possibile riprendere questa sessione. Assicurati che la macchina sia online.",
+    resumeFailed: "Impossibile riprendere la sessione",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {

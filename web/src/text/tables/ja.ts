@@ -606,6 +606,16 @@ export const ja: Translation<typeof en> = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: "（サンドボックス）",
+    settings: "権限モードとモデル",
+    stop: "停止",
+    files: "ファイル",
+    send: "送信",
+    resuming: "セッションを再開中…",
+    resumeUnavailable: "このセッションは今は再開できません。マシンがオンラインか確認してください。",
+    resumeFailed: "セッションを再開できませんでした",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {

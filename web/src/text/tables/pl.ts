@@ -617,6 +617,16 @@ export const pl: Translation<typeof en> = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: " (w piaskownicy)",
+    settings: "Tryb uprawnień i model",
+    stop: "Zatrzymaj",
+    files: "Pliki",
+    send: "Wyślij",
+    resuming: "wznawianie sesji…",
+    resumeUnavailable: "Nie można teraz wznowić tej sesji. Upewnij się, że maszyna jest online.",
+    resumeFailed: "Nie udało się wznowić sesji",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {

@@ -611,6 +611,16 @@ export const pt: Translation<typeof en> = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: " (isolado)",
+    settings: "Modo de permissões e modelo",
+    stop: "Parar",
+    files: "Arquivos",
+    send: "Enviar",
+    resuming: "retomando a sessão…",
+    resumeUnavailable: "Não é possível retomar esta sessão agora. Verifique se a máquina está online.",
+    resumeFailed: "Falha ao retomar a sessão",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {

@@ -621,6 +621,16 @@ export const ru: Translation<typeof en> = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: " (в песочнице)",
+    settings: "Режим разрешений и модель",
+    stop: "Остановить",
+    files: "Файлы",
+    send: "Отправить",
+    resuming: "возобновление сессии…",
+    resumeUnavailable: "Сейчас эту сессию нельзя возобновить. Убедитесь, что машина в сети.",
+    resumeFailed: "Не удалось возобновить сессию",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {

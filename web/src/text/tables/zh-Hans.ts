@@ -597,6 +597,16 @@ export const zhHans: Translation<typeof en> = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: "（沙盒）",
+    settings: "权限模式和模型",
+    stop: "停止",
+    files: "文件",
+    send: "发送",
+    resuming: "正在恢复会话…",
+    resumeUnavailable: "此会话暂时无法恢复。请确认机器在线。",
+    resumeFailed: "恢复会话失败",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {

@@ -597,6 +597,16 @@ export const zhHant: Translation<typeof en> = {
   // New sections of the session screen go below this line.
 
   // New sections of the agent input go below this line.
+  composer: {
+    sandboxedSuffix: "（沙盒）",
+    settings: "權限模式和模型",
+    stop: "停止",
+    files: "檔案",
+    send: "傳送",
+    resuming: "正在恢復工作階段…",
+    resumeUnavailable: "此工作階段暫時無法恢復。請確認機器已上線。",
+    resumeFailed: "恢復工作階段失敗",
+  },
 
   // New sections of the session list and machine screens go below this line.
   sessionList: {
