@@ -20,6 +20,5 @@ export const plannedRoutes: RouteDef[] = [
   { pattern: "artifacts/[id]", header: "hidden" },
   { pattern: "changelog", header: "shown", titleKey: "navigation.whatsNew", backTitleKey: "common.back" },
   { pattern: "install", header: "default", titleText: "Install & Updates" },
-  { pattern: "text-selection", header: "shown", titleKey: "textSelection.title", backTitleKey: "common.back" },
   { pattern: "dev/[...rest]", header: "default", titleKey: "settings.developerTools" },
 ];

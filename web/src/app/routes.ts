@@ -4,6 +4,7 @@ import { authRoutes } from "../features/auth/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
 import { serverRoutes } from "../features/server/routes";
+import { sessionScreenRoutes } from "../features/session/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
 import { bySpecificity, matchRoute, type RouteDef, type RouteMatch } from "../nav/routes";
@@ -13,6 +14,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...homeRoutes,
   ...authRoutes,
   ...sessionRoutes,
+  ...sessionScreenRoutes,
   ...settingsRoutes,
   ...serverRoutes,
   ...galleryRoutes,

@@ -2,9 +2,6 @@ import type { RouteDef } from "../../nav/routes";
 
 export const sessionRoutes: RouteDef[] = [
   { pattern: "session/recent", header: "shown", titleKey: "sessionHistory.title", backTitleKey: "common.back" },
-  { pattern: "session/[id]", header: "hidden" },
-  { pattern: "session/[id]/message/[messageId]", header: "shown", titleKey: "common.message", backTitleKey: "common.back" },
-  { pattern: "session/[id]/info", header: "shown", backTitleKey: "common.back" },
   { pattern: "session/[id]/files", header: "shown", titleKey: "common.files", backTitleKey: "common.back" },
   { pattern: "session/[id]/file", header: "shown", titleKey: "common.fileViewer", backTitleKey: "common.files" },
 ];
