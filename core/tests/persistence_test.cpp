@@ -343,6 +343,28 @@ TEST_F(DevicePersistenceTest, TempTextIsReadOnce) {
     EXPECT_EQ(p.retrieveTempText("bad\\id"), std::nullopt);
 }
 
+// Temporary texts are decrypted conversation: none reaches the file, and those an
+// earlier version left there are removed when the store opens.
+TEST(DevicePersistenceTempText, StaysInMemoryAndOldOnesAreRemoved) {
+    test::TempDir dir;
+    {
+        auto store = KvStore::open(dbPath(dir));
+        store->set("default", "temp_text_temp_1_abcdefghi", "left behind");
+        store->set("default", "temp_textual", "kept");
+        store->set("default", "session-drafts", "{}");
+    }
+    persistence::DevicePersistence p{KvStore::open(dbPath(dir))};
+    EXPECT_EQ(p.store().get("default", "temp_text_temp_1_abcdefghi"), std::nullopt);
+    EXPECT_EQ(p.store().get("default", "temp_textual"), "kept");
+    EXPECT_EQ(p.store().get("default", "session-drafts"), "{}");
+    EXPECT_EQ(p.retrieveTempText("temp_1_abcdefghi"), std::nullopt);
+
+    auto id = p.storeTempText("secret selection");
+    EXPECT_EQ(allBytesIn(dir).find("secret selection"), std::string::npos);
+    p.clearPersistence();
+    EXPECT_EQ(p.retrieveTempText(id), std::nullopt);
+}
+
 TEST_F(DevicePersistenceTest, ClearLeavesServerConfiguration) {
     p.store().set("server-config", "custom-server-url", "https://relay.test");
     p.saveProfile(settings::profileParse(json::parse(R"({"id":"u"})")));

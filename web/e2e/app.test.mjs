@@ -141,7 +141,7 @@ test("a route survives a reload, and the back arrow returns home", async () => {
   await page.reload();
   await page.waitForSelector("[data-testid=screen][data-route='session/[id]/info']");
   assert.equal(new URL(page.url()).pathname, "/session/abc123/info");
-  assert.equal(await page.isVisible("[data-testid=not-available]"), true, "a later screen says so honestly");
+  assert.equal(await page.isVisible("[data-testid=session-info-loading]"), true, "signed out, the store never becomes ready");
   await page.click("[data-testid=header-back]");
   await page.waitForSelector("[data-testid=welcome]");
 

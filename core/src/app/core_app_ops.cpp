@@ -7,6 +7,7 @@
 #include "git/git_commands.hpp"
 #include "ops/machine_utils.hpp"
 #include "ops/remote_ops.hpp"
+#include "store/records.hpp"
 
 #include <boost/json.hpp>
 
@@ -84,6 +85,10 @@ void CoreApp::registerOpsMethods() {
             co_return co_await userFacing([&]() -> Awaitable {
                 if (approved) co_await ops::sessionAllow(*socket_, sessionId, id, options);
                 else co_await ops::sessionDeny(*socket_, sessionId, id, options);
+                // An approval that switches the mode (allow all edits) takes the session's stored mode
+                // along in the same call, so the next message carries it; a failed answer changes neither.
+                if (approved && options.mode && store::isPermissionMode(*options.mode) && store_)
+                    store_->updateSessionPermissionMode(sessionId, *options.mode);
                 co_return json::object{};
             });
         });

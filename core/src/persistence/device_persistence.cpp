@@ -1,6 +1,7 @@
 #include "persistence/device_persistence.hpp"
 
 #include "encoding/json_fields.hpp"
+#include "log/dev_log.hpp"
 
 #include <boost/json.hpp>
 #include <sodium.h>
@@ -32,7 +33,14 @@ std::int64_t nowMs() {
         .count();
 }
 
-DevicePersistence::DevicePersistence(std::unique_ptr<KvStore> store) : store_(std::move(store)) {}
+DevicePersistence::DevicePersistence(std::unique_ptr<KvStore> store) : store_(std::move(store)) {
+    // Earlier versions kept temporary texts in the file, where an unread one stayed for good.
+    try {
+        store_->removePrefix(kDefaultInstance, kTempTextPrefix);
+    } catch (const StoreError& e) {
+        log::devLog().append(std::string("storage: could not remove stored temporary texts: ") + e.what());
+    }
+}
 
 std::optional<json::value> DevicePersistence::readJson(std::string_view key) {
     auto text = store_->get(kDefaultInstance, key);
@@ -160,13 +168,16 @@ std::string DevicePersistence::storeTempText(std::string_view text) {
     static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string id = "temp_" + std::to_string(nowMs()) + "_";
     for (int i = 0; i < 9; ++i) id += kDigits[randombytes_uniform(36)];
-    store_->set(kDefaultInstance, std::string(kTempTextPrefix) + id, text);
+    tempTexts_.insert_or_assign(id, std::string(text));
     return id;
 }
 
 std::optional<std::string> DevicePersistence::retrieveTempText(std::string_view id) {
-    if (!isValidStoreName(id)) return std::nullopt;
-    return store_->take(kDefaultInstance, std::string(kTempTextPrefix) + std::string(id));
+    auto found = tempTexts_.find(std::string(id));
+    if (found == tempTexts_.end()) return std::nullopt;
+    std::string text = std::move(found->second);
+    tempTexts_.erase(found);
+    return text;
 }
 
 std::int64_t DevicePersistence::loadChangelogLastViewed() {
@@ -179,6 +190,9 @@ void DevicePersistence::saveChangelogLastViewed(std::int64_t version) {
     writeJson(kChangelogLastViewed, json::value(version));
 }
 
-void DevicePersistence::clearPersistence() { store_->clear(kDefaultInstance); }
+void DevicePersistence::clearPersistence() {
+    tempTexts_.clear();
+    store_->clear(kDefaultInstance);
+}
 
 }  // namespace quorvel::persistence

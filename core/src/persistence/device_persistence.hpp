@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace quorvel::persistence {
 
@@ -64,7 +65,8 @@ public:
     void saveNewSessionDraft(const settings::NewSessionDraft& draft);
     void clearNewSessionDraft();
 
-    // Hands a text from one screen to another; it can be read once.
+    // Hands a text from one screen to another; it can be read once. The text is
+    // decrypted conversation, so it lives in memory only and never reaches the file.
     std::string storeTempText(std::string_view text);
     std::optional<std::string> retrieveTempText(std::string_view id);
 
@@ -85,6 +87,7 @@ private:
 
     std::unique_ptr<KvStore> store_;
     SecretSealer sealer_;
+    std::unordered_map<std::string, std::string> tempTexts_;
 };
 
 std::int64_t nowMs();

@@ -250,4 +250,18 @@ void KvStore::clear(std::string_view instance) {
     exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+void KvStore::removePrefix(std::string_view instance, std::string_view prefix) {
+    if (prefix.empty() || !isValidStoreName(instance) || !isValidStoreName(prefix)) return;
+    // The keys with the prefix sort from the prefix itself up to the prefix with its last byte raised by
+    // one (the instance separator keeps the bound inside the instance).
+    std::string low = storedKey(instance, prefix);
+    std::string high = low;
+    while (static_cast<unsigned char>(high.back()) == 0xFF) high.pop_back();
+    high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
+    Statement stmt(db_, "DELETE FROM kv WHERE k >= ?1 AND k < ?2");
+    stmt.bind(1, low);
+    stmt.bind(2, high);
+    if (stmt.step() != SQLITE_DONE) throw StoreError("Could not remove " + std::string(prefix) + ": " + errorText(db_));
+}
+
 }  // namespace quorvel::persistence

@@ -53,6 +53,8 @@ public:
     std::optional<std::string> take(std::string_view instance, std::string_view key);
     // Removes every key of one instance.
     void clear(std::string_view instance);
+    // Removes every key of one instance that starts with `prefix` (not empty).
+    void removePrefix(std::string_view instance, std::string_view prefix);
 
     bool inMemory() const { return inMemory_; }
 

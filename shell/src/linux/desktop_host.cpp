@@ -236,6 +236,13 @@ void probeBridge(Host* host, std::string page) {
           gallery = { diagram: await shown(".md-mermaid-svg svg"), largeDiff: await shown("[data-gallery=large-diff] .diff-add") };
           document.querySelector(".md-mermaid")?.scrollIntoView();
         }
+        // A session screen, when asked for: its conversation must draw tool cards and markdown.
+        let session = null;
+        if (location.pathname.startsWith("/session/")) {
+          for (let i = 0; i < 600 && !document.querySelector("[data-testid=msg-tool]"); i++) await new Promise((r) => setTimeout(r, 50));
+          session = { rows: document.querySelectorAll("[data-vkey]").length, tools: document.querySelectorAll("[data-testid=msg-tool]").length,
+            markdown: document.querySelectorAll(".msg-agent .md").length };
+        }
         // What the page's policy refused so far, then proof that it is in force.
         const violations = [...(window.__QUORVEL_CSP__ || [])];
         let evalRefused = false;
@@ -247,7 +254,7 @@ void probeBridge(Host* host, std::string page) {
         link.click();
         location.href = "file:///etc/passwd";
         await new Promise((r) => setTimeout(r, 500));
-        return JSON.stringify({ reply, pong, fonts, gallery, violations, evalRefused, locationAfter: location.href });
+        return JSON.stringify({ reply, pong, fonts, gallery, session, violations, evalRefused, locationAfter: location.href });
     )JS";
     auto* carry = new std::pair<Host*, std::string>(host, std::move(page));
     webkit_web_view_call_async_javascript_function(

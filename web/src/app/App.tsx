@@ -8,6 +8,7 @@ import { CoreProvider, stateFromHello, useCore, useCoreState, type CoreState } f
 import { loadFonts } from "./fonts";
 import { ModalProvider } from "../ui/Modal";
 import { AccountFavicon } from "../features/sessions/FaviconPermissionIndicator";
+import { PermissionKeys } from "../features/session/PermissionKeys";
 import { NavigationProvider } from "../nav/router";
 import { SidebarNavigator } from "./Navigator";
 import { CommandPaletteProvider } from "../features/palette/CommandPalette";
@@ -82,6 +83,7 @@ function Root() {
                 </CommandPaletteProvider>
               </ModalProvider>
               <AccountFavicon />
+              <PermissionKeys />
               <TerminalLinkListener />
             </NavigationProvider>
           </AuthProvider>

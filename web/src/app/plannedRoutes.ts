@@ -13,5 +13,4 @@ export const plannedRoutes: RouteDef[] = [
   { pattern: "artifacts/new", header: "shown", titleKey: "artifacts.new", backTitleKey: "common.cancel" },
   { pattern: "artifacts/edit/[id]", header: "shown", titleKey: "artifacts.edit", backTitleKey: "common.cancel" },
   { pattern: "artifacts/[id]", header: "hidden" },
-  { pattern: "text-selection", header: "shown", titleKey: "textSelection.title", backTitleKey: "common.back" },
 ];

@@ -10,6 +10,7 @@ import { machineRoutes } from "../features/machine/routes";
 import { newSessionRoutes } from "../features/newsession/routes";
 import { profileRoutes } from "../features/profiles/routes";
 import { serverRoutes } from "../features/server/routes";
+import { sessionScreenRoutes } from "../features/session/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
 import { bySpecificity, matchRoute, type RouteDef, type RouteMatch } from "../nav/routes";
@@ -21,6 +22,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...sessionRoutes,
   ...filesRoutes,
   ...machineRoutes,
+  ...sessionScreenRoutes,
   ...settingsRoutes,
   ...serverRoutes,
   ...galleryRoutes,

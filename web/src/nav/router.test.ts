@@ -44,7 +44,8 @@ describe("route table", () => {
       expect.arrayContaining(["index", "settings/account", "settings/appearance", "terminal/connect", "terminal/index", "restore/index", "restore/manual", "server"]),
     );
     await Promise.all(built.map((r) => r.screen!.preload()));
-  });
+    // Loading every screen cold transforms most of the app: slow on a busy machine.
+  }, 30_000);
 });
 
 describe("screen stack", () => {

@@ -5,6 +5,8 @@ import { Modal } from "../../ui/Modal";
 import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
 import { buildCommands, filterCommands, flatten, isPaletteShortcut, moveSelection, type Command, type PaletteSession } from "./commands";
+import { useJumpToOldestPermission } from "../session/PermissionKeys";
+import { JUMP_SHORTCUT_LABEL } from "../session/permissionKeys";
 import "./palette.css";
 
 /** Sessions arrive with the sync work; until then the palette has no recent sessions. */
@@ -44,16 +46,26 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
   const [selected, setSelected] = useState(0);
   const list = useRef<HTMLDivElement>(null);
 
-  const commands = useMemo(
-    () =>
-      buildCommands({
-        navigate: nav.push,
-        navigateToSession: nav.navigateToSession,
-        logout: () => logout().catch((e: Error) => Modal.alert(t("common.error"), e.message)),
-        sessions: NO_SESSIONS,
-      }),
-    [nav, logout],
-  );
+  const jumpToPermission = useJumpToOldestPermission();
+  const commands = useMemo(() => {
+    const all = buildCommands({
+      navigate: nav.push,
+      navigateToSession: nav.navigateToSession,
+      logout: () => logout().catch((e: Error) => Modal.alert(t("common.error"), e.message)),
+      sessions: NO_SESSIONS,
+    });
+    if (!jumpToPermission) return all;
+    const jump: Command = {
+      id: "oldest-permission",
+      title: t("sessionScreen.jumpToPermission"),
+      subtitle: t("sessionScreen.jumpToPermissionSubtitle"),
+      icon: "key",
+      category: "Sessions",
+      shortcut: JUMP_SHORTCUT_LABEL,
+      action: jumpToPermission,
+    };
+    return [jump, ...all];
+  }, [nav, logout, jumpToPermission]);
   const groups = useMemo(() => filterCommands(commands, query), [commands, query]);
   const shown = useMemo(() => flatten(groups), [groups]);
 

@@ -27,8 +27,8 @@ export function PermissionFooter({ permission, sessionId, toolName, toolInput, m
     setInFlight(button.id);
     try {
       if (button.method === "session.allow") {
+        // An approval with a mode switches the session's mode in the same call.
         await actions.allow(sessionId, permission.id, button.params);
-        if (button.params.mode === "acceptEdits") await actions.setPermissionMode(sessionId, "acceptEdits");
       } else {
         await actions.deny(sessionId, permission.id, button.params);
       }

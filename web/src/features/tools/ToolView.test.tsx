@@ -113,15 +113,12 @@ describe("ToolView", () => {
     expect(actions.log[1]).toEqual(["allow", "s1", "perm", {}]);
   });
 
-  it("sets accept-edits mode after allowing all edits", async () => {
+  it("allows all edits with the mode in the answer itself, so the switch cannot half-happen", async () => {
     const actions = fakeActions();
     const tool = call({ name: "Edit", state: "running", input: { old_string: "a", new_string: "b" }, permission: { id: "p", status: "pending" } });
     const view = await render(<ToolView tool={tool} sessionId="s" />, actions);
     await act(async () => buttons(view)[1]!.click());
-    expect(actions.log).toEqual([
-      ["allow", "s", "p", { mode: "acceptEdits" }],
-      ["mode", "s", "acceptEdits"],
-    ]);
+    expect(actions.log).toEqual([["allow", "s", "p", { mode: "acceptEdits" }]]);
   });
 
   it("marks the given answer and leaves a canceled permission unmarked", async () => {

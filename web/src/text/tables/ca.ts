@@ -609,6 +609,30 @@ export const ca: Translation<typeof en> = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "Activat",
+    disabled: "Desactivat",
+    unknown: "Desconegut",
+    noMessagesYet: "Encara no hi ha missatges",
+    createdAgo: "Creada {time}",
+    controlledByUser: "Els permisos només es mostren al terminal. Restableix o envia un missatge per controlar des de l'app.",
+    canBeResumed: "Aquesta sessió es pot reprendre",
+    canBeResumedDetail: "Toca reprendre o envia un missatge i Quorvel la tornarà a connectar al teu ordinador.",
+    recoverable: "Aquesta sessió és recuperable",
+    recoverableDetail: "Espera que el dimoni del teu ordinador estigui en línia i reprèn-la des d'aquí.",
+    resume: "Reprendre",
+    cannotResume: "Ara no es pot reprendre aquesta sessió. Assegura't que la màquina estigui en línia.",
+    noResumeInfo: "Aquesta sessió no té prou informació de recuperació per reprendre's.",
+    resumeFailed: "No s'ha pogut reprendre la sessió",
+    sandbox: "Sandbox",
+    skipPermissions: "Omet els permisos perillosament",
+    copyCommandFailed: "No s'ha pogut copiar l'ordre",
+    waitingPermissions: plural({ one: "{count} sol·licitud de permís en espera", other: "{count} sol·licituds de permís en espera" }),
+    jumpToPermission: "Vés a la sol·licitud de permís més antiga",
+    jumpToPermissionSubtitle: "Obre la sol·licitud que fa més temps que espera",
+    permissionKeys: "A aprova · S aprova per a la sessió · D denega",
+    selectAllHint: "Selecciona el text que necessitis i copia'l",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

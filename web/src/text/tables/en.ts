@@ -606,6 +606,30 @@ export const en = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "Enabled",
+    disabled: "Disabled",
+    unknown: "Unknown",
+    noMessagesYet: "No messages yet",
+    createdAgo: "Created {time}",
+    controlledByUser: "Permissions shown in terminal only. Reset or send a message to control from app.",
+    canBeResumed: "This session can be resumed",
+    canBeResumedDetail: "Tap resume or send a message and Quorvel will reconnect it on your computer.",
+    recoverable: "This session is recoverable",
+    recoverableDetail: "Wait for your computer daemon to come online, then resume from here.",
+    resume: "Resume",
+    cannotResume: "This session cannot be resumed right now. Make sure the machine is online.",
+    noResumeInfo: "This session does not have enough recovery information to resume.",
+    resumeFailed: "Failed to resume session",
+    sandbox: "Sandbox",
+    skipPermissions: "Dangerously Skip Permissions",
+    copyCommandFailed: "Could not copy the command",
+    waitingPermissions: plural({ one: "{count} permission request waiting", other: "{count} permission requests waiting" }),
+    jumpToPermission: "Go to the oldest permission request",
+    jumpToPermissionSubtitle: "Jump to the request that has waited longest",
+    permissionKeys: "A approve · S approve for session · D deny",
+    selectAllHint: "Select the text you need, then copy it",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

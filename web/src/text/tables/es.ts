@@ -609,6 +609,30 @@ export const es: Translation<typeof en> = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "Activado",
+    disabled: "Desactivado",
+    unknown: "Desconocido",
+    noMessagesYet: "Aún no hay mensajes",
+    createdAgo: "Creada {time}",
+    controlledByUser: "Los permisos solo se muestran en la terminal. Restablece o envía un mensaje para controlar desde la app.",
+    canBeResumed: "Esta sesión se puede reanudar",
+    canBeResumedDetail: "Toca reanudar o envía un mensaje y Quorvel la volverá a conectar en tu ordenador.",
+    recoverable: "Esta sesión es recuperable",
+    recoverableDetail: "Espera a que el daemon de tu ordenador esté en línea y reanúdala desde aquí.",
+    resume: "Reanudar",
+    cannotResume: "Esta sesión no se puede reanudar ahora. Asegúrate de que la máquina esté en línea.",
+    noResumeInfo: "Esta sesión no tiene suficiente información de recuperación para reanudarse.",
+    resumeFailed: "No se pudo reanudar la sesión",
+    sandbox: "Sandbox",
+    skipPermissions: "Omitir permisos peligrosamente",
+    copyCommandFailed: "No se pudo copiar el comando",
+    waitingPermissions: plural({ one: "{count} solicitud de permiso en espera", other: "{count} solicitudes de permiso en espera" }),
+    jumpToPermission: "Ir a la solicitud de permiso más antigua",
+    jumpToPermissionSubtitle: "Abre la solicitud que lleva más tiempo esperando",
+    permissionKeys: "A aprobar · S aprobar para la sesión · D denegar",
+    selectAllHint: "Selecciona el texto que necesites y cópialo",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

@@ -609,6 +609,30 @@ export const it: Translation<typeof en> = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "Attivo",
+    disabled: "Disattivato",
+    unknown: "Sconosciuto",
+    noMessagesYet: "Ancora nessun messaggio",
+    createdAgo: "Creata {time}",
+    controlledByUser: "I permessi sono mostrati solo nel terminale. Reimposta o invia un messaggio per controllare dall'app.",
+    canBeResumed: "Questa sessione può essere ripresa",
+    canBeResumedDetail: "Tocca riprendi o invia un messaggio e Quorvel la ricollegherà sul tuo computer.",
+    recoverable: "Questa sessione è recuperabile",
+    recoverableDetail: "Attendi che il daemon del tuo computer sia online, poi riprendi da qui.",
+    resume: "Riprendi",
+    cannotResume: "Questa sessione non può essere ripresa ora. Assicurati che la macchina sia online.",
+    noResumeInfo: "Questa sessione non ha abbastanza informazioni di ripristino per essere ripresa.",
+    resumeFailed: "Impossibile riprendere la sessione",
+    sandbox: "Sandbox",
+    skipPermissions: "Salta pericolosamente i permessi",
+    copyCommandFailed: "Impossibile copiare il comando",
+    waitingPermissions: plural({ one: "{count} richiesta di permesso in attesa", other: "{count} richieste di permesso in attesa" }),
+    jumpToPermission: "Vai alla richiesta di permesso più vecchia",
+    jumpToPermissionSubtitle: "Apri la richiesta che attende da più tempo",
+    permissionKeys: "A approva · S approva per la sessione · D nega",
+    selectAllHint: "Seleziona il testo che ti serve, poi copialo",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

@@ -604,6 +604,30 @@ export const ja: Translation<typeof en> = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "有効",
+    disabled: "無効",
+    unknown: "不明",
+    noMessagesYet: "まだメッセージはありません",
+    createdAgo: "{time}に作成",
+    controlledByUser: "権限はターミナルにのみ表示されます。アプリから操作するにはリセットするかメッセージを送信してください。",
+    canBeResumed: "このセッションは再開できます",
+    canBeResumedDetail: "再開をタップするかメッセージを送ると、Quorvel がコンピューター上で再接続します。",
+    recoverable: "このセッションは復旧可能です",
+    recoverableDetail: "コンピューターのデーモンがオンラインになるのを待ってから、ここから再開してください。",
+    resume: "再開",
+    cannotResume: "現在このセッションは再開できません。マシンがオンラインか確認してください。",
+    noResumeInfo: "このセッションには再開に必要な復旧情報がありません。",
+    resumeFailed: "セッションを再開できませんでした",
+    sandbox: "サンドボックス",
+    skipPermissions: "権限を危険にスキップ",
+    copyCommandFailed: "コマンドをコピーできませんでした",
+    waitingPermissions: "{count}件の権限リクエストが待機中",
+    jumpToPermission: "最も古い権限リクエストへ移動",
+    jumpToPermissionSubtitle: "最も長く待っているリクエストを開きます",
+    permissionKeys: "A 許可 · S このセッションで許可 · D 拒否",
+    selectAllHint: "必要なテキストを選択してコピーしてください",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

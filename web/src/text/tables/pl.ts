@@ -615,6 +615,30 @@ export const pl: Translation<typeof en> = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "Włączone",
+    disabled: "Wyłączone",
+    unknown: "Nieznane",
+    noMessagesYet: "Brak wiadomości",
+    createdAgo: "Utworzono {time}",
+    controlledByUser: "Uprawnienia są widoczne tylko w terminalu. Zresetuj lub wyślij wiadomość, aby sterować z aplikacji.",
+    canBeResumed: "Tę sesję można wznowić",
+    canBeResumedDetail: "Stuknij „Wznów” lub wyślij wiadomość, a Quorvel ponownie połączy ją na twoim komputerze.",
+    recoverable: "Tę sesję można odzyskać",
+    recoverableDetail: "Poczekaj, aż demon na twoim komputerze będzie online, a potem wznów stąd.",
+    resume: "Wznów",
+    cannotResume: "Tej sesji nie można teraz wznowić. Upewnij się, że maszyna jest online.",
+    noResumeInfo: "Ta sesja nie ma wystarczających informacji, aby ją wznowić.",
+    resumeFailed: "Nie udało się wznowić sesji",
+    sandbox: "Piaskownica",
+    skipPermissions: "Niebezpieczne pomijanie uprawnień",
+    copyCommandFailed: "Nie udało się skopiować polecenia",
+    waitingPermissions: plural({ one: "{count} prośba o uprawnienie czeka", few: "{count} prośby o uprawnienie czekają", many: "{count} próśb o uprawnienie czeka" }),
+    jumpToPermission: "Przejdź do najstarszej prośby o uprawnienie",
+    jumpToPermissionSubtitle: "Otwórz prośbę, która czeka najdłużej",
+    permissionKeys: "A zatwierdź · S zatwierdź dla sesji · D odrzuć",
+    selectAllHint: "Zaznacz potrzebny tekst, a potem go skopiuj",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

@@ -609,6 +609,30 @@ export const pt: Translation<typeof en> = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "Ativado",
+    disabled: "Desativado",
+    unknown: "Desconhecido",
+    noMessagesYet: "Ainda não há mensagens",
+    createdAgo: "Criada {time}",
+    controlledByUser: "As permissões são mostradas apenas no terminal. Redefina ou envie uma mensagem para controlar pelo app.",
+    canBeResumed: "Esta sessão pode ser retomada",
+    canBeResumedDetail: "Toque em retomar ou envie uma mensagem e o Quorvel vai reconectá-la no seu computador.",
+    recoverable: "Esta sessão é recuperável",
+    recoverableDetail: "Aguarde o daemon do seu computador ficar online e retome daqui.",
+    resume: "Retomar",
+    cannotResume: "Esta sessão não pode ser retomada agora. Verifique se a máquina está online.",
+    noResumeInfo: "Esta sessão não tem informações de recuperação suficientes para ser retomada.",
+    resumeFailed: "Falha ao retomar a sessão",
+    sandbox: "Sandbox",
+    skipPermissions: "Ignorar permissões perigosamente",
+    copyCommandFailed: "Não foi possível copiar o comando",
+    waitingPermissions: plural({ one: "{count} pedido de permissão aguardando", other: "{count} pedidos de permissão aguardando" }),
+    jumpToPermission: "Ir para o pedido de permissão mais antigo",
+    jumpToPermissionSubtitle: "Abre o pedido que espera há mais tempo",
+    permissionKeys: "A aprovar · S aprovar para a sessão · D negar",
+    selectAllHint: "Selecione o texto de que precisa e copie-o",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

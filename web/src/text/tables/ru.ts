@@ -619,6 +619,30 @@ export const ru: Translation<typeof en> = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "Включено",
+    disabled: "Выключено",
+    unknown: "Неизвестно",
+    noMessagesYet: "Сообщений пока нет",
+    createdAgo: "Создано {time}",
+    controlledByUser: "Разрешения показываются только в терминале. Сбросьте или отправьте сообщение, чтобы управлять из приложения.",
+    canBeResumed: "Эту сессию можно возобновить",
+    canBeResumedDetail: "Нажмите «Возобновить» или отправьте сообщение, и Quorvel снова подключит её на вашем компьютере.",
+    recoverable: "Эту сессию можно восстановить",
+    recoverableDetail: "Дождитесь, пока демон на вашем компьютере выйдет в сеть, затем возобновите отсюда.",
+    resume: "Возобновить",
+    cannotResume: "Сейчас эту сессию нельзя возобновить. Убедитесь, что машина в сети.",
+    noResumeInfo: "У этой сессии недостаточно данных для возобновления.",
+    resumeFailed: "Не удалось возобновить сессию",
+    sandbox: "Песочница",
+    skipPermissions: "Опасный пропуск разрешений",
+    copyCommandFailed: "Не удалось скопировать команду",
+    waitingPermissions: plural({ one: "{count} запрос разрешения ждёт ответа", few: "{count} запроса разрешения ждут ответа", many: "{count} запросов разрешения ждут ответа" }),
+    jumpToPermission: "Перейти к самому старому запросу разрешения",
+    jumpToPermissionSubtitle: "Открыть запрос, который ждёт дольше всех",
+    permissionKeys: "A — разрешить · S — разрешить на сессию · D — отклонить",
+    selectAllHint: "Выделите нужный текст и скопируйте его",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

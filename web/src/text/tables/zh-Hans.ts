@@ -595,6 +595,30 @@ export const zhHans: Translation<typeof en> = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "已启用",
+    disabled: "已禁用",
+    unknown: "未知",
+    noMessagesYet: "还没有消息",
+    createdAgo: "创建于{time}",
+    controlledByUser: "权限仅在终端中显示。重置或发送消息以从应用控制。",
+    canBeResumed: "此会话可以恢复",
+    canBeResumedDetail: "点击恢复或发送消息，Quorvel 会在你的电脑上重新连接它。",
+    recoverable: "此会话可以恢复",
+    recoverableDetail: "请等待电脑上的守护进程上线，然后在此处恢复。",
+    resume: "恢复",
+    cannotResume: "此会话现在无法恢复。请确认机器在线。",
+    noResumeInfo: "此会话没有足够的恢复信息，无法恢复。",
+    resumeFailed: "恢复会话失败",
+    sandbox: "沙盒",
+    skipPermissions: "危险地跳过权限",
+    copyCommandFailed: "无法复制命令",
+    waitingPermissions: "{count} 个权限请求等待中",
+    jumpToPermission: "前往最早的权限请求",
+    jumpToPermissionSubtitle: "打开等待时间最长的请求",
+    permissionKeys: "A 批准 · S 本会话内批准 · D 拒绝",
+    selectAllHint: "选择需要的文本，然后复制",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

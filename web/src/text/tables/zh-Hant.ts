@@ -595,6 +595,30 @@ export const zhHant: Translation<typeof en> = {
     },
   },
   // New sections of the session screen go below this line.
+  sessionScreen: {
+    enabled: "已啟用",
+    disabled: "已停用",
+    unknown: "未知",
+    noMessagesYet: "尚無訊息",
+    createdAgo: "建立於{time}",
+    controlledByUser: "權限僅在終端機中顯示。重設或傳送訊息即可從應用程式控制。",
+    canBeResumed: "此工作階段可以繼續",
+    canBeResumedDetail: "點選繼續或傳送訊息，Quorvel 會在你的電腦上重新連線。",
+    recoverable: "此工作階段可以復原",
+    recoverableDetail: "請等待電腦上的常駐程式上線，然後從這裡繼續。",
+    resume: "繼續",
+    cannotResume: "目前無法繼續此工作階段。請確認機器在線上。",
+    noResumeInfo: "此工作階段沒有足夠的復原資訊，無法繼續。",
+    resumeFailed: "無法繼續工作階段",
+    sandbox: "沙箱",
+    skipPermissions: "危險地略過權限",
+    copyCommandFailed: "無法複製指令",
+    waitingPermissions: "{count} 個權限請求等待中",
+    jumpToPermission: "前往最早的權限請求",
+    jumpToPermissionSubtitle: "開啟等待最久的請求",
+    permissionKeys: "A 核准 · S 本工作階段內核准 · D 拒絕",
+    selectAllHint: "選取需要的文字，然後複製",
+  },
 
   // New sections of the agent input go below this line.
   composer: {

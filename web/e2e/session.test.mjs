@@ -1,0 +1,156 @@
+// The session screen against the real testbed: the app in browser mode signed in
+// to an account whose simulated machine plays the "answers" scenario, headless
+// Chromium answering its permission requests.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { appEnv, artifacts, bin, launchBrowser, startKeyring, startServe, testbedDir } from "./helpers.mjs";
+
+const stops = [];
+let browser;
+let page;
+let origin;
+let relayUrl;
+let secretFile;
+
+/** The relay with the simulated machine playing `scenario` for the account in `secretFile`. */
+function startTestbed(secretFile, scenario) {
+  const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-testbed-"));
+  const child = spawn(
+    process.execPath,
+    ["--import", "tsx", "scripts/demo.ts", "--secret-file", secretFile, "--port", "0", "--db", path.join(dir, "relay.sqlite"), "--scenario", scenario],
+    { cwd: testbedDir, stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let log = "";
+  child.stderr.on("data", (c) => (log += c));
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`the testbed did not start:\n${out}\n${log}`)), 60000);
+    child.stdout.on("data", (c) => {
+      out += c;
+      const m = /relay listening on (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: m[1].replace(/\/$/, ""), log: () => log, stop: () => child.kill("SIGTERM") });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the testbed exited with ${code}:\n${log}`)));
+  });
+}
+
+before(async () => {
+  const keyring = await startKeyring();
+  stops.push(() => keyring.stop());
+  const home = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-session-"));
+  secretFile = path.join(home, "secret");
+  writeFileSync(secretFile, randomBytes(32).toString("base64url"), { mode: 0o600 });
+  const testbed = await startTestbed(secretFile, "answers");
+  stops.push(() => testbed.stop());
+  relayUrl = testbed.url;
+  const server = await startServe(["--server", testbed.url, "--sign-in-secret-file", secretFile], { HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address });
+  stops.push(() => server.stop());
+  origin = `http://127.0.0.1:${server.port}`;
+  browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1024, height: 800 } });
+  page = await context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector("[data-testid=app][data-state=ready]");
+});
+
+after(async () => {
+  await browser?.close();
+  for (const stop of stops.reverse()) stop();
+});
+
+/** Opens the session whose folder is `name` from the session list. */
+async function openSession(name) {
+  await page.goto(`${origin}/`);
+  const row = await page.waitForSelector(`[data-testid=session-row]:has(.session-row-name:text-is("${name}"))`, { timeout: 60000 });
+  const id = await row.getAttribute("data-session-id");
+  await page.goto(`${origin}/session/${id}`);
+  await page.waitForSelector("[data-testid=session-screen]");
+  return id;
+}
+
+/** The pending request's card once it is drawn. */
+const pendingCard = (command) => page.waitForSelector(`[data-permission-pending]:has-text("${command}")`, { timeout: 60000 });
+
+test("a Claude session: markdown and tool calls, one request approved and the next denied", async () => {
+  await openSession("notes");
+  await page.waitForSelector("[data-testid=msg-user]:has-text('Run the tests')");
+  assert.equal(await page.textContent(".msg-agent .md-h2"), "Plan");
+  assert.ok(await page.$(".msg-agent strong:text-is('tests')"), "bold text is drawn as such");
+
+  let card = await pendingCard("npm test");
+  assert.equal(await page.textContent("[data-testid=permission-indicator]"), "1 permission request waitingAlt+P");
+  await card.$eval(".permission-allow", (b) => b.click());
+  // the simulated agent goes on: the result, its closing text, then the second request
+  await page.waitForSelector(".msg-agent:has-text('The tests pass.')", { timeout: 30000 });
+  await page.screenshot({ path: path.join(artifacts, "session-claude.png") });
+
+  card = await pendingCard("rm -rf build");
+  // from the keyboard: the focused request, "d" denies
+  await card.$eval(".permission-footer button", (b) => b.focus());
+  await page.keyboard.press("d");
+  await page.waitForSelector("[data-testid=msg-tool]:has-text('rm -rf build') .permission-chosen", { timeout: 30000 });
+  assert.equal(await page.$("[data-permission-pending]"), null);
+  await page.waitForSelector("[data-testid=permission-indicator]", { state: "detached" });
+
+  for (const [name, width, height, scheme] of [["phone-light", 390, 844, "light"], ["phone-dark", 390, 844, "dark"], ["tablet-dark", 1024, 768, "dark"]]) {
+    await page.setViewportSize({ width, height });
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(artifacts, `session-${name}.png`) });
+  }
+  await page.setViewportSize({ width: 1024, height: 800 });
+  await page.emulateMedia({ colorScheme: "light" });
+});
+
+test("a Codex session: stopping at its request aborts the running turn", async () => {
+  await openSession("tidy");
+  const card = await pendingCard("prettier");
+  await card.$eval(".permission-deny", (b) => b.click());
+  await page.waitForSelector("[data-testid=msg-tool]:has-text('prettier') .permission-chosen", { timeout: 30000 });
+  // the turn ended without its closing text
+  await page.waitForTimeout(1500);
+  assert.equal(await page.$(".msg-agent:has-text('Formatted every file.')"), null);
+});
+
+test("session info opens from the avatar and archives the session", async () => {
+  const id = await openSession("tidy");
+  await page.click("[data-testid=session-avatar]");
+  await page.waitForSelector("[data-testid=session-info]");
+  assert.match(await page.textContent("[data-testid=info-session-id]"), new RegExp(id.slice(0, 8)));
+  await page.screenshot({ path: path.join(artifacts, "session-info.png") });
+  await page.click("[data-testid=info-archive]");
+  await page.click("[data-testid=modal] button:text-is('Archive Session')");
+  // the screen goes back past the session, and the machine stops the session
+  await page.waitForFunction((sid) => !location.pathname.startsWith(`/session/${sid}`), id, { timeout: 30000 });
+  await page.goto(`${origin}/session/${id}/info`);
+  await page.waitForSelector("[data-testid=info-delete]", { timeout: 30000 });
+});
+
+test("the desktop window draws a session's conversation", async () => {
+  const id = await openSession("notes");
+  const keyring = await startKeyring();
+  stops.push(() => keyring.stop());
+  const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-desktop-session-"));
+  const report = path.join(dir, "report.json");
+  const args = ["-a", "-s", "-screen 0 1024x768x24", bin, "--probe", report, "--route", `/session/${id}`, "--server", relayUrl, "--sign-in-secret-file", secretFile];
+  const code = await new Promise((resolve, reject) => {
+    const child = spawn("xvfb-run", args, { env: { ...appEnv, HOME: dir, DBUS_SESSION_BUS_ADDRESS: keyring.address }, stdio: ["ignore", "inherit", "inherit"] });
+    const timer = setTimeout(() => (child.kill("SIGKILL"), reject(new Error("the window did not close within 90 s"))), 90000);
+    child.on("exit", (c) => (clearTimeout(timer), resolve(c)));
+  });
+  assert.equal(code, 0);
+  const probe = JSON.parse(readFileSync(report, "utf8"));
+  if (existsSync(report + ".png")) copyFileSync(report + ".png", path.join(artifacts, "desktop-session.png"));
+  assert.equal(probe.page.path, `/session/${id}`);
+  assert.ok(probe.bridge.session.tools >= 2, `tool cards drawn: ${JSON.stringify(probe.bridge.session)}`);
+  assert.ok(probe.bridge.session.markdown >= 1);
+  assert.deepEqual(probe.bridge.violations, []);
+});
