@@ -477,6 +477,26 @@ export type ChangedFiles = {
   totalUnstaged: number;
 };
 
+/** one permission mode or model; show nameKey translated when set, else name */
+export type ModeOption = {
+  key: string;
+  name: string;
+  nameKey: string | null;
+  description: string | null;
+};
+
+export type AgentCatalogue = {
+  agent: "claude" | "codex" | "gemini";
+  permissionModes: ModeOption[];
+  models: ModeOption[];
+  defaultPermissionMode: string;
+  defaultModel: string;
+  /** resolved for a session; null without one */
+  currentPermissionMode: string | null;
+  /** resolved for a session; null without one */
+  currentModel: string | null;
+};
+
 export type FileSearchEntry = {
   fileName: string;
   filePath: string;
@@ -489,6 +509,19 @@ export type LoadedFile = {
   text?: string;
   diff?: string;
   error?: string;
+};
+
+/** one language the voice assistant can use */
+export type VoiceLanguage = {
+  /** what voiceAssistantLanguage stores; null for auto-detect */
+  code: string | null;
+  name: string;
+  nativeName: string;
+  region: string | null;
+  /** name (native name) - region */
+  displayName: string;
+  /** the voice service's language code */
+  serviceCode: string | null;
 };
 
 export interface BridgeMethods {
@@ -724,6 +757,11 @@ export interface BridgeMethods {
     };
     result: Record<string, unknown>;
   };
+  /** refetches the machine list and answers once it is applied; a failed fetch answers too (the store keeps what it had) */
+  "machines.refresh": {
+    params: Record<string, unknown>;
+    result: Record<string, unknown>;
+  };
   /** the page became visible or hidden; becoming visible refreshes the account's lists */
   "app.visibility": {
     params: {
@@ -917,6 +955,14 @@ export interface BridgeMethods {
       files: ChangedFiles | null;
     };
   };
+  "agents.catalogue": {
+    params: {
+      /** defaults to the session's flavor; unknown names are claude */
+      agent?: string | null;
+      sessionId?: string | null;
+    };
+    result: AgentCatalogue;
+  };
   "git.searchFiles": {
     params: {
       sessionId: string;
@@ -934,6 +980,43 @@ export interface BridgeMethods {
       path: string;
     };
     result: LoadedFile;
+  };
+  /** the GitHub sign-in page to open in the browser; a refusal is a user error with its text and is not retried */
+  "connect.githubParams": {
+    params: Record<string, unknown>;
+    result: {
+      url: string;
+    };
+  };
+  /** then refetches the profile; a refusal is a user error with its text and is not retried */
+  "connect.disconnect": {
+    params: {
+      /** github, anthropic, gemini, openai, ... */
+      service: string;
+    };
+    result: Record<string, unknown>;
+  };
+  "voice.languages": {
+    params: Record<string, unknown>;
+    result: {
+      languages: VoiceLanguage[];
+    };
+  };
+  /** the newest release-notes version seen on this device; 0 for none */
+  "changelog.lastViewed": {
+    params: Record<string, unknown>;
+    result: {
+      version: number;
+    };
+  };
+  /** never lowers the stored version */
+  "changelog.markViewed": {
+    params: {
+      version: number;
+    };
+    result: {
+      version: number;
+    };
   };
   "newSession.intent": {
     params: {
@@ -1065,6 +1148,7 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "session.updatePermissionMode",
   "session.updateModelMode",
   "session.sendMessage",
+  "machines.refresh",
   "app.visibility",
   "session.allow",
   "session.deny",
@@ -1088,8 +1172,14 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "machine.createWorktree",
   "git.refresh",
   "git.changedFiles",
+  "agents.catalogue",
   "git.searchFiles",
   "git.loadFile",
+  "connect.githubParams",
+  "connect.disconnect",
+  "voice.languages",
+  "changelog.lastViewed",
+  "changelog.markViewed",
   "newSession.intent",
   "profiles.get",
   "profiles.save",

@@ -24,8 +24,8 @@ describe("translation tables", () => {
   const english = leaves(tables.en);
 
   it("English holds the whole catalogue", () => {
-    expect(english.size).toBe(534);
-    expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(44);
+    expect(english.size).toBe(602);
+    expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(50);
   });
 
   it.each(SUPPORTED_LANGUAGES.map((l) => [l.code, l.pluralRule] as const))(
@@ -115,7 +115,12 @@ describe("language choice", () => {
     ["de", ["ja-JP", "en"], "ja"],
     [null, ["zh-Hant-TW", "en"], "zh-Hant"],
     [null, ["zh"], "zh-Hans"],
-    [null, ["zh-TW"], "zh-Hans"],
+    [null, ["zh-TW"], "zh-Hant"],
+    [null, ["zh-HK", "en"], "zh-Hant"],
+    [null, ["zh_TW"], "zh-Hant"],
+    [null, ["zh-CN"], "zh-Hans"],
+    [null, ["zh-SG"], "zh-Hans"],
+    [null, ["zh-ZZ-x-bad!"], "zh-Hans"],
     [null, ["zh_Hant_HK"], "zh-Hant"],
     [null, ["de-DE", "es-MX"], "es"],
     [null, ["pt-BR"], "pt"],
