@@ -175,3 +175,21 @@ test("a non-ASCII path opens through the base64 route", async () => {
     await page.screenshot({ path: path.join(artifacts, `files-file-${theme}-${width}.png`) });
   }
 });
+
+test("a file of 20,000 lines draws only the chunks near the visible part, also after scrolling to its end", async () => {
+  const lines = Array.from({ length: 20000 }, (_, i) => `export const value${i + 1} = ${i + 1}; // line ${i + 1}`);
+  writeFileSync(path.join(project, "long.ts"), lines.join("\n") + "\n");
+  const param = encodeURIComponent(Buffer.from("long.ts", "utf8").toString("base64"));
+  await page.goto(`${origin}/session/${encodeURIComponent(sessionId)}/file?path=${param}`);
+  await page.waitForSelector("[data-testid=file-text][data-lines='20000']", { timeout: 20000 });
+  const drawn = () => page.$$eval("[data-testid=file-text] .files-chunk", (chunks) => chunks.filter((c) => c.dataset.drawn === "true").length);
+  assert.ok((await drawn()) <= 2, `${await drawn()} chunks drawn at the top`);
+  await page.$eval("[data-testid=file-text]", (el) => {
+    let p = el.parentElement;
+    while (p && !["auto", "scroll"].includes(getComputedStyle(p).overflowY)) p = p.parentElement;
+    (p ?? document.scrollingElement).scrollTop = 1e9;
+  });
+  await page.waitForFunction(() => document.querySelector("[data-testid=file-text]")?.textContent.includes("// line 20000"));
+  assert.ok((await drawn()) <= 2, `${await drawn()} chunks drawn at the end`);
+  assert.ok(!(await page.textContent("[data-testid=file-text]")).includes("// line 1\n"), "the first chunk is gone");
+});

@@ -27,6 +27,16 @@ export function ChunkedLines({ count, renderChunk, className, testId }: Props) {
   );
 }
 
+// The nearest box that really scrolls vertically; a box that scrolls only
+// sideways also computes overflow-y "auto" but grows with its content.
+function scrollParent(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const { overflowY } = getComputedStyle(p);
+    if ((overflowY === "auto" || overflowY === "scroll") && p.scrollHeight > p.clientHeight + 1) return p;
+  }
+  return null;
+}
+
 const Chunk = memo(function Chunk({ start, end, renderChunk, eager }: { start: number; end: number; renderChunk: Props["renderChunk"]; eager: boolean }) {
   const box = useRef<HTMLDivElement>(null);
   // without an observer (tests, old engines) every chunk is drawn
@@ -34,7 +44,8 @@ const Chunk = memo(function Chunk({ start, end, renderChunk, eager }: { start: n
   useEffect(() => {
     const el = box.current;
     if (!el || typeof IntersectionObserver === "undefined") return;
-    const observer = new IntersectionObserver((entries) => setNear(entries.some((e) => e.isIntersecting)), { rootMargin: "1500px 0px" });
+    // the margin only widens the root's box, so the root must be the box that scrolls, not the window
+    const observer = new IntersectionObserver((entries) => setNear(entries.some((e) => e.isIntersecting)), { root: scrollParent(el), rootMargin: "1500px 0px" });
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
