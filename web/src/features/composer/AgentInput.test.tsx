@@ -129,6 +129,21 @@ describe("the agent input", () => {
     expect(core.params["session.updatePermissionMode"]).toEqual([{ sessionId: "s1", mode: "default" }]);
   });
 
+  it("the settings panel picks a model, stays open, and closes with Escape from its rows", async () => {
+    const { core, app } = await open({ handlers: { "session.updateModelMode": () => ({}) } });
+    await act(async () => (app.q("composer-settings") as HTMLElement).click());
+    await settle();
+    const row = app.container.querySelector("[data-testid=composer-model][data-key=default]") as HTMLElement;
+    await act(async () => row.click());
+    await settle();
+    expect(core.params["session.updateModelMode"]).toEqual([{ sessionId: "s1", mode: "default" }]);
+    expect(app.q("composer-settings-panel")).not.toBeNull();
+    row.focus();
+    await press(row, "Escape");
+    expect(app.q("composer-settings-panel")).toBeNull();
+    expect(document.activeElement).toBe(app.q("composer-settings"));
+  });
+
   it("resumes a session that is not live before sending, and keeps the text when it cannot", async () => {
     const offline = { presence: 1000, active: false };
     const down = await open({ session: offline, machineActive: false });

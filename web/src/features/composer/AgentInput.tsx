@@ -403,7 +403,17 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
           />
           <div className="composer-actions">
             {modes.length > 0 && (
-              <div className="composer-settings-area">
+              <div
+                className="composer-settings-area"
+                onKeyDown={(e) => {
+                  // From the gear or a row of the panel; the field handles its own Escape.
+                  if (e.key === "Escape" && panelOpen && e.target !== field.current) {
+                    e.preventDefault();
+                    setPanelOpen(false);
+                    (e.currentTarget.querySelector("[data-testid=composer-settings]") as HTMLElement | null)?.focus();
+                  }
+                }}
+              >
                 <button
                   type="button"
                   className={`composer-icon-button ${panelOpen ? "active" : ""}`}

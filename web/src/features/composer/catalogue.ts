@@ -1,9 +1,8 @@
 // The session's permission modes and models as the core's agent catalogue
 // lists them, asked again whenever what they depend on changes.
 import { useEffect, useState } from "react";
-import type { Session } from "../../bridge/protocol";
+import type { AgentCatalogue, Session } from "../../bridge/protocol";
 import { useCore } from "../../core/state";
-import type { AgentCatalogue } from "./modes";
 
 export function useCatalogue(sessionId: string, session: Session | undefined): AgentCatalogue | null {
   const { client } = useCore();
@@ -15,9 +14,7 @@ export function useCatalogue(sessionId: string, session: Session | undefined): A
   useEffect(() => {
     if (!exists) return;
     let live = true;
-    // Declared by the core's protocol once the catalogue lands there.
-    const call = client.call.bind(client) as unknown as (method: string, params: unknown) => Promise<AgentCatalogue>;
-    call("agents.catalogue", { sessionId }).then(
+    client.call("agents.catalogue", { sessionId }).then(
       (value) => live && setCatalogue({ sessionId, value }),
       () => {},
     );

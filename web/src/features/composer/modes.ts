@@ -1,22 +1,8 @@
 // How the input shows permission modes, models and the context left; pure.
+import type { ModeOption } from "../../bridge/protocol";
 import { textFromData } from "../../text";
 
-export interface ModeOption {
-  key: string;
-  name: string;
-  nameKey: string | null;
-  description: string | null;
-}
-
-export interface AgentCatalogue {
-  agent: "claude" | "codex" | "gemini";
-  permissionModes: ModeOption[];
-  models: ModeOption[];
-  defaultPermissionMode: string;
-  defaultModel: string;
-  currentPermissionMode: string | null;
-  currentModel: string | null;
-}
+export type { ModeOption };
 
 /** Agents name some modes twice over ("build, build"); they are shown once. */
 export function hackMode(key: string, name: string): string {
