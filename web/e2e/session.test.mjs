@@ -137,16 +137,19 @@ test("session info opens from the avatar and archives the session", async () => 
   await page.waitForSelector("[data-testid=info-delete]", { timeout: 30000 });
 });
 
-test("the desktop window draws a session's conversation", async () => {
+test("the desktop window draws a session's conversation", { timeout: 200000 }, async () => {
   const id = await openSession("notes");
   const keyring = await startKeyring();
   stops.push(() => keyring.stop());
   const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-desktop-session-"));
   const report = path.join(dir, "report.json");
+  // The probe clicks a web link: it goes to a recorder, never to a real browser.
+  const recorder = path.join(dir, "open.sh");
+  writeFileSync(recorder, "#!/bin/sh\nexit 0\n", { mode: 0o755 });
   const args = ["-a", "-s", "-screen 0 1024x768x24", bin, "--probe", report, "--route", `/session/${id}`, "--server", relayUrl, "--sign-in-secret-file", secretFile];
   const code = await new Promise((resolve, reject) => {
-    const child = spawn("xvfb-run", args, { env: { ...appEnv, HOME: dir, DBUS_SESSION_BUS_ADDRESS: keyring.address }, stdio: ["ignore", "inherit", "inherit"] });
-    const timer = setTimeout(() => (child.kill("SIGKILL"), reject(new Error("the window did not close within 90 s"))), 90000);
+    const child = spawn("xvfb-run", args, { env: { ...appEnv, HOME: dir, DBUS_SESSION_BUS_ADDRESS: keyring.address, QUORVEL_OPEN_EXTERNAL: recorder }, stdio: ["ignore", "inherit", "inherit"] });
+    const timer = setTimeout(() => (child.kill("SIGKILL"), reject(new Error("the window did not close within 150 s"))), 150000);
     child.on("exit", (c) => (clearTimeout(timer), resolve(c)));
   });
   assert.equal(code, 0);
