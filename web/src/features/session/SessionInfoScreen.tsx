@@ -131,7 +131,7 @@ function SessionInfo({ session }: { session: Session }) {
   const claudeId = typeof meta.claudeSessionId === "string" ? meta.claudeSessionId : null;
   const hasMetadata = session.metadata !== null && typeof session.metadata === "object";
   return (
-    <div className="grouped-list" data-testid="session-info">
+    <div className="grouped-list session-info" data-testid="session-info">
       <div className="info-card">
         <SessionAvatar session={session} size={80} />
         <div className="info-name">{sessionName(session)}</div>
