@@ -65,7 +65,9 @@ test("every bundled text face loads", async () => {
 test("with no stored preference the device language picks the texts", async () => {
   for (const [locale, title] of [
     ["ru-RU", "Мобильный клиент для Codex и Claude Code"],
-    ["zh-TW", "Codex 和 Claude Code 移动客户端"],
+    // A Chinese tag without a script takes the one its region writes.
+    ["zh-TW", "Codex 和 Claude Code 行動用戶端"],
+    ["zh", "Codex 和 Claude Code 移动客户端"],
     ["de-DE", "Codex and Claude Code mobile client"],
   ]) {
     const { context, page } = await openApp({ locale });

@@ -159,8 +159,9 @@ test("a disconnect the relay answers with 404 shows its error once, and the row 
   await admin("DELETE", `/accounts/${publicId}/github`);
 
   await page.click("[data-testid=row-github]");
-  await pressDialog("Disconnect");
-  await page.waitForSelector("[data-testid=modal]");
+  // The error may replace the confirmation before its closing can be seen.
+  await page.click('[data-testid=modal] button:text-is("Disconnect")');
+  await page.waitForSelector("[data-testid=modal] .dialog-title:text-is('Error')");
   assert.deepEqual(await dialogs(), [["Error", "GitHub account not connected"]]);
   await pressDialog("OK");
   assert.equal(await page.isEnabled("[data-testid=row-github]"), true);

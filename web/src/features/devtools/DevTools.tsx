@@ -84,7 +84,7 @@ function DevLogView() {
       <div className="dev-log-bar">
         <input
           className="text-input"
-          type="search"
+          type="text"
           value={filter}
           onChange={(e) => setFilter(e.target.value)}
           placeholder={t("devTools.filterPlaceholder")}

@@ -19,4 +19,6 @@ export const devtoolsRoutes: RouteDef[] = [
     titleKey: "devTools.status",
     screen: lazyScreen(() => import("./DevTools").then((m) => ({ default: m.DevStatus }))),
   },
+  // Any other developer path keeps the developer header and says it is not there.
+  { pattern: "dev/[...rest]", header: "default", titleKey: "settings.developerTools" },
 ];

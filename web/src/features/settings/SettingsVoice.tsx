@@ -54,7 +54,7 @@ export function SettingsVoiceLanguage() {
       <div className="settings-search">
         <input
           className="text-input"
-          type="search"
+          type="text"
           value={query}
           onChange={(e) => setQuery(e.target.value)}
           placeholder={t("settingsVoice.language.searchPlaceholder")}
