@@ -106,6 +106,8 @@ private:
     // Follows a new store's sessions with the project set (null: the store went).
     void attachOpsToStore(store::Store* store);
     void registerStoreMethods();
+    boost::json::value agentCatalogue(const std::optional<std::string>& agentName,
+                                      const std::optional<std::string>& sessionId) const;
     void registerSyncMethods();
     boost::asio::awaitable<void> restoreSync();
     // The new-session screen (core_app_newsession.cpp).

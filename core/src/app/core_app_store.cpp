@@ -4,6 +4,7 @@
 // is replaced on sign-in and dropped on sign-out; the publication stays.
 #include "app/core_app.hpp"
 
+#include "agents/catalogue.hpp"
 #include "app/call_params.hpp"
 
 #include <boost/json.hpp>
@@ -101,6 +102,48 @@ void CoreApp::registerStoreMethods() {
         signedInStore().updateSessionModelMode(sessionIdParam(call), stringParam(call, "mode"));
         co_return json::object{};
     });
+    bridge_.on("agents.catalogue", [this](Call& call) -> asio::awaitable<json::value> {
+        co_return agentCatalogue(optionalStringParam(call, "agent"), optionalStringParam(call, "sessionId"));
+    });
+}
+
+json::value CoreApp::agentCatalogue(const std::optional<std::string>& agentName,
+                                    const std::optional<std::string>& sessionId) const {
+    const store::Session* session = sessionId && store_ ? store_->session(*sessionId) : nullptr;
+    if (sessionId && !session) throw BridgeError("Session not found");
+    const json::value* metadata = session && session->metadata ? &*session->metadata : nullptr;
+    auto textField = [&](std::string_view name) -> std::string_view {
+        const json::value* field = session ? session->metadataField(name) : nullptr;
+        return field && field->is_string() ? std::string_view(field->get_string()) : std::string_view();
+    };
+    const auto agent = agents::agentFromName(agentName ? std::string_view(*agentName) : textField("flavor"));
+    const auto modes = agents::permissionModes(agent, metadata);
+    const auto models = agents::models(agent, metadata);
+
+    json::value currentMode = nullptr;
+    json::value currentModel = nullptr;
+    if (session) {
+        // The user's own choice, then what the agent reports, then the agent's default.
+        if (const auto* mode = agents::resolveCurrentOption(
+                modes, {session->permissionMode.value_or(""), textField("currentOperatingModeCode"),
+                        agents::defaultPermissionModeKey(agent)}))
+            currentMode = json::value(mode->key);
+        if (const auto* model = agents::resolveCurrentOption(
+                models, {session->modelMode.value_or(""), textField("currentModelCode"), agents::defaultModelKey(agent)}))
+            currentModel = json::value(model->key);
+    }
+    auto list = [](const std::vector<agents::ModeOption>& options) {
+        json::array out;
+        for (const auto& option : options) out.push_back(agents::toJson(option));
+        return out;
+    };
+    return json::object{{"agent", agents::agentName(agent)},
+                        {"permissionModes", list(modes)},
+                        {"models", list(models)},
+                        {"defaultPermissionMode", agents::defaultPermissionModeKey(agent)},
+                        {"defaultModel", agents::defaultModelKey(agent)},
+                        {"currentPermissionMode", std::move(currentMode)},
+                        {"currentModel", std::move(currentModel)}};
 }
 
 }  // namespace quorvel::app

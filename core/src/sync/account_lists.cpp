@@ -28,7 +28,15 @@ void SyncEngine::applySessions(std::vector<store::Session> list, std::optional<s
     if (stopped_) return;
     std::set<std::string> before;
     for (const auto* s : store_.getActiveSessions()) before.insert(s->id);
+    // A full list can remove sessions deleted while no update said so; their
+    // sync records, keys and hooks go with them, as on a delete update.
+    std::vector<std::string> known;
+    if (fullListAsOf)
+        for (const auto& [id, sync] : sessions_)
+            if (store_.session(id)) known.push_back(id);
     store_.applySessions(std::move(list), fullListAsOf);
+    for (const auto& id : known)
+        if (!store_.session(id)) forgetSession(id);
     std::set<std::string> after;
     for (const auto* s : store_.getActiveSessions()) after.insert(s->id);
     auto metadataOf = [this](const std::string& id) {

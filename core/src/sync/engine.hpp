@@ -173,6 +173,7 @@ private:
 
     void enqueueMessages(const std::shared_ptr<SessionSync>& s, std::vector<messages::NormalizedMessage> batch);
     void applyMessages(const std::string& sessionId, std::vector<messages::NormalizedMessage> batch);
+    void forgetSession(const std::string& sid);
     void applySessions(std::vector<store::Session> list, std::optional<std::uint64_t> fullListAsOf = std::nullopt);
     void advanceLastSeq(SessionSync& s, std::vector<std::int64_t> seqs);
     void invalidateMessages(const std::string& sessionId);

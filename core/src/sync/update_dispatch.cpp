@@ -82,6 +82,10 @@ void SyncEngine::handleNewMessage(const formats::UpdateContainer& c) {
 
 void SyncEngine::handleDeleteSession(const std::string& sid) {
     store_.deleteSession(sid);
+    forgetSession(sid);
+}
+
+void SyncEngine::forgetSession(const std::string& sid) {
     encryption_->removeSessionEncryption(sid);
     if (hooks_.sessionDeleted) hooks_.sessionDeleted(sid);
     if (auto it = sessions_.find(sid); it != sessions_.end()) {

@@ -188,6 +188,29 @@ TEST(StorePublication, BridgeServesSubscriptionsPerPageAndDropsThemOnDisconnect)
                   .at("error").at("message"),
               "Invalid parameters: mode must be one of \"default\", \"acceptEdits\", \"bypassPermissions\", \"plan\", "
               "\"read-only\", \"safe-yolo\", \"yolo\"");
+    // The session's catalogue follows its own choice, and its agent's metadata lists.
+    call(R"({"id":30,"method":"session.updatePermissionMode","params":{"sessionId":"s","mode":"plan"}})");
+    auto catalogue = call(R"({"id":31,"method":"agents.catalogue","params":{"sessionId":"s"}})").at("result");
+    EXPECT_EQ(catalogue.at("agent"), "claude");
+    EXPECT_EQ(catalogue.at("currentPermissionMode"), "plan");
+    EXPECT_EQ(catalogue.at("currentModel"), "default");
+    auto gemini = session("g");
+    gemini.metadata->as_object()["flavor"] = "gemini";
+    gemini.metadata->as_object()["operatingModes"] = json::parse(R"([{"code":"build","value":"build"}])");
+    gemini.metadata->as_object()["currentOperatingModeCode"] = "build";
+    gemini.metadata->as_object()["currentModelCode"] = "gemini-2.5-flash";
+    store.applySessions({session("s"), gemini});
+    catalogue = call(R"({"id":32,"method":"agents.catalogue","params":{"sessionId":"g"}})").at("result");
+    EXPECT_EQ(catalogue.at("permissionModes"),
+              json::parse(R"([{"key":"build","name":"Build","nameKey":null,"description":null}])"));
+    EXPECT_EQ(catalogue.at("currentPermissionMode"), "build");  // the stored "default" is not on offer
+    EXPECT_EQ(catalogue.at("currentModel"), "gemini-2.5-flash");
+    EXPECT_EQ(call(R"({"id":33,"method":"agents.catalogue","params":{"sessionId":"gone"}})").at("error").at("message"),
+              "Session not found");
+    auto newSession = call(R"({"id":34,"method":"agents.catalogue","params":{"agent":"codex"}})").at("result");
+    EXPECT_EQ(newSession.at("defaultModel"), "gpt-5-codex-high");
+    EXPECT_EQ(newSession.at("currentModel"), nullptr);
+
     auto subscribed = call(R"({"id":4,"method":"messages.subscribe","params":{"sessionId":"s"}})");
     EXPECT_EQ(subscribed.at("result").at("isLoaded"), false);
     EXPECT_TRUE(core.storePublication().isSubscribed(client, "s"));

@@ -384,6 +384,27 @@ TEST(SyncEngineRelay, RefetchesOfTheSessionListRetryThroughTheQueue) {
     EXPECT_NO_THROW(await(io, rig.engine().refreshSessions(), 20s));
 }
 
+// A session the full list no longer holds (deleted while this client heard no
+// update) leaves the engine as on a delete update: its sync record and hooks go.
+TEST(SyncEngineRelay, AFullListForgetsTheSessionsItRemoves) {
+    TestRelay relay;
+    asio::io_context io;
+    const auto account = signUp(io, relay);
+    std::vector<std::string> deleted;
+    sync::SyncHooks hooks;
+    hooks.sessionDeleted = [&](const std::string& id) { deleted.push_back(id); };
+    SyncRig rig{io, relay.url(), {}, std::move(hooks)};
+    rig.signIn(account.credentials());
+    ASSERT_TRUE(runUntil(io, [&] { return rig.store().isDataReady(); }, 20s));
+
+    rig.store().applySessions({localSession("gone", {{"path", "/p"}, {"host", "h"}})});
+    rig.engine().onSessionVisible("gone");
+    await(io, rig.engine().awaitSessionIdle("gone"), 5s);
+    await(io, rig.engine().refreshSessions(), 20s);
+    EXPECT_EQ(rig.store().session("gone"), nullptr);
+    EXPECT_EQ(deleted, std::vector<std::string>{"gone"});
+}
+
 TEST(SyncEngineRelay, SettingsChangedOnTwoClientsAtOnceBothSurvive) {
     TestRelay relay;
     asio::io_context io;

@@ -39,7 +39,7 @@ inline async::BackoffOptions fastRetries() {
 
 class SyncRig {
 public:
-    SyncRig(boost::asio::io_context& io, std::string endpoint, sync::SyncOptions options = {})
+    SyncRig(boost::asio::io_context& io, std::string endpoint, sync::SyncOptions options = {}, sync::SyncHooks hooks = {})
         : io_(io),
           state_(io.get_executor(), device::DeviceState::Options{dir_.path(), std::make_shared<auth::FakeCredentialStore>()},
                  [](std::string_view, json::value) {}),
@@ -51,7 +51,7 @@ public:
         store_ = std::make_unique<store::Store>(std::move(so));
         options.endpoint = std::move(endpoint);
         if (options.backoff.maxFailureCount == 50) options.backoff = fastRetries();
-        engine_ = sync::SyncEngine::create(io.get_executor(), *store_, state_, socket_, std::move(options));
+        engine_ = sync::SyncEngine::create(io.get_executor(), *store_, state_, socket_, std::move(options), std::move(hooks));
     }
     ~SyncRig() {
         engine_->stop();

@@ -477,6 +477,26 @@ export type ChangedFiles = {
   totalUnstaged: number;
 };
 
+/** one permission mode or model; show nameKey translated when set, else name */
+export type ModeOption = {
+  key: string;
+  name: string;
+  nameKey: string | null;
+  description: string | null;
+};
+
+export type AgentCatalogue = {
+  agent: "claude" | "codex" | "gemini";
+  permissionModes: ModeOption[];
+  models: ModeOption[];
+  defaultPermissionMode: string;
+  defaultModel: string;
+  /** resolved for a session; null without one */
+  currentPermissionMode: string | null;
+  /** resolved for a session; null without one */
+  currentModel: string | null;
+};
+
 export type FileSearchEntry = {
   fileName: string;
   filePath: string;
@@ -917,6 +937,14 @@ export interface BridgeMethods {
       files: ChangedFiles | null;
     };
   };
+  "agents.catalogue": {
+    params: {
+      /** defaults to the session's flavor; unknown names are claude */
+      agent?: string | null;
+      sessionId?: string | null;
+    };
+    result: AgentCatalogue;
+  };
   "git.searchFiles": {
     params: {
       sessionId: string;
@@ -1088,6 +1116,7 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "machine.createWorktree",
   "git.refresh",
   "git.changedFiles",
+  "agents.catalogue",
   "git.searchFiles",
   "git.loadFile",
   "newSession.intent",
