@@ -2,6 +2,7 @@
 // screen's state lives here; its rules are `newsession`'s, this file feeds
 // them the store, settings, catalogue and the machine's answers, and runs the
 // start itself.
+#include "agents/catalogue.hpp"
 #include "app/call_params.hpp"
 #include "app/core_app.hpp"
 #include "app/new_session_flow.hpp"
@@ -26,12 +27,6 @@
 
 #include <chrono>
 
-// The agent catalogue arrives from main; until it is merged the lists stay empty.
-#if __has_include("agents/catalogue.hpp")
-#include "agents/catalogue.hpp"
-#define QUORVEL_HAS_CATALOGUE 1
-#endif
-
 namespace quorvel::app {
 
 namespace json = boost::json;
@@ -52,20 +47,11 @@ constexpr std::chrono::milliseconds kRefreshTimeout = 5s;
 constexpr int kAppearAttempts = 10;
 constexpr auto kAppearWait = 500ms;
 
-#ifdef QUORVEL_HAS_CATALOGUE
-newsession::Option fromCatalogue(const agents::ModeOption& o) { return {o.key, o.name, o.nameKey, o.description}; }
-
+// A new session has no metadata yet: the agents' own lists.
 newsession::AgentOptions catalogueOptions(const std::string& agent) {
     auto a = agents::agentFromName(agent);
-    newsession::AgentOptions out;
-    for (const auto& o : agents::permissionModes(a, nullptr)) out.modes.push_back(fromCatalogue(o));
-    for (const auto& o : agents::models(a, nullptr)) out.models.push_back(fromCatalogue(o));
-    out.defaultModel = std::string(agents::defaultModelKey(a));
-    return out;
+    return {agents::permissionModes(a, nullptr), agents::models(a, nullptr), std::string(agents::defaultModelKey(a))};
 }
-#else
-newsession::AgentOptions catalogueOptions(const std::string&) { return {}; }
-#endif
 
 std::string metadataString(const std::optional<json::value>& metadata, std::string_view key) {
     if (!metadata || !metadata->is_object()) return {};
