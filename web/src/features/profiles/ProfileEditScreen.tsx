@@ -12,6 +12,7 @@ import { SessionTypeSelector } from "../newsession/pieces";
 import { EnvironmentVariablesList } from "./EnvironmentVariables";
 import type { EnvVar } from "./envVars";
 import type { ProfileRecord } from "./types";
+import "../newsession/newsession.css";
 import "./profiles.css";
 
 const MODES = [
