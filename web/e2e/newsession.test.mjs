@@ -184,6 +184,25 @@ function bridgeCall(method, params) {
   );
 }
 
+test("the screens at phone and tablet width in both themes", async () => {
+  await bridgeCall("settings.apply", { delta: { useEnhancedSessionWizard: true } });
+  for (const theme of ["light", "dark"]) {
+    await bridgeCall("localSettings.apply", { delta: { themePreference: theme } });
+    for (const [name, width] of [["phone", 390], ["tablet", 1024]]) {
+      await page.setViewportSize({ width, height: 844 });
+      await openNewSession();
+      await page.waitForSelector("[data-testid=new-session][data-layout=wizard]");
+      await page.screenshot({ path: path.join(artifacts, `newsession-wizard-${name}-${theme}.png`) });
+      await page.goto(`${origin()}/new/pick/profile-edit?profileId=deepseek`);
+      await page.waitForSelector("[data-testid=profile-editor]");
+      await page.screenshot({ path: path.join(artifacts, `newsession-editor-${name}-${theme}.png`) });
+    }
+  }
+  await bridgeCall("settings.apply", { delta: { useEnhancedSessionWizard: false } });
+  await bridgeCall("localSettings.apply", { delta: { themePreference: "adaptive" } });
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
 test("a relay that dies during the spawn leaves the draft in place", async () => {
   await openNewSession();
   await chooseFolder(`${home}/second-project`);

@@ -2,6 +2,7 @@
 // screen's state lives here; its rules are `newsession`'s, this file feeds
 // them the store, settings, catalogue and the machine's answers, and runs the
 // start itself.
+#include "agents/catalogue.hpp"
 #include "app/call_params.hpp"
 #include "app/core_app.hpp"
 #include "app/new_session_flow.hpp"
@@ -26,12 +27,6 @@
 
 #include <chrono>
 
-// The agent catalogue arrives from main; until it is merged the lists stay empty.
-#if __has_include("agents/catalogue.hpp")
-#include "agents/catalogue.hpp"
-#define QUORVEL_HAS_CATALOGUE 1
-#endif
-
 namespace quorvel::app {
 
 namespace json = boost::json;
@@ -52,20 +47,11 @@ constexpr std::chrono::milliseconds kRefreshTimeout = 5s;
 constexpr int kAppearAttempts = 10;
 constexpr auto kAppearWait = 500ms;
 
-#ifdef QUORVEL_HAS_CATALOGUE
-newsession::Option fromCatalogue(const agents::ModeOption& o) { return {o.key, o.name, o.nameKey, o.description}; }
-
+// A new session has no metadata yet: the agents' own lists.
 newsession::AgentOptions catalogueOptions(const std::string& agent) {
     auto a = agents::agentFromName(agent);
-    newsession::AgentOptions out;
-    for (const auto& o : agents::permissionModes(a, nullptr)) out.modes.push_back(fromCatalogue(o));
-    for (const auto& o : agents::models(a, nullptr)) out.models.push_back(fromCatalogue(o));
-    out.defaultModel = std::string(agents::defaultModelKey(a));
-    return out;
+    return {agents::permissionModes(a, nullptr), agents::models(a, nullptr), std::string(agents::defaultModelKey(a))};
 }
-#else
-newsession::AgentOptions catalogueOptions(const std::string&) { return {}; }
-#endif
 
 std::string metadataString(const std::optional<json::value>& metadata, std::string_view key) {
     if (!metadata || !metadata->is_object()) return {};
@@ -77,31 +63,38 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds wait) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Runs `op` (a callable giving an awaitable) on its own and gives up waiting
-// after `limit`: a daemon or relay that never answers must not hold the start.
-// The operation itself may still finish later; its result is then dropped.
-template <class T, class Op>
-asio::awaitable<std::optional<T>> withinLimit(Op op, std::chrono::milliseconds limit) {
-    struct Race {
-        std::optional<T> result;
-        asio::steady_timer timer;
-    };
+template <class T>
+struct Race {
+    std::optional<T> result;
+    boost::asio::steady_timer timer;
+};
+
+template <class T>
+asio::awaitable<void> runRace(std::shared_ptr<Race<T>> race, asio::awaitable<T> op) {
+    try {
+        race->result = co_await std::move(op);
+    } catch (const std::exception& e) {
+        log::devLog().append(std::string("new session: ") + e.what());
+    }
+    race->timer.cancel();
+}
+
+// Runs `op` on its own and gives up waiting after `limit`: a daemon or relay
+// that never answers must not hold the start. The operation may still finish
+// later; its result is then dropped.
+template <class T>
+asio::awaitable<std::optional<T>> withinLimit(asio::awaitable<T> op, std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
-    auto race = std::make_shared<Race>(Race{std::nullopt, asio::steady_timer(executor, limit)});
-    asio::co_spawn(
-        executor,
-        [race, op = std::move(op)]() mutable -> asio::awaitable<void> {
-            try {
-                race->result = co_await op();
-            } catch (const std::exception& e) {
-                log::devLog().append(std::string("new session: ") + e.what());
-            }
-            race->timer.cancel();
-        },
-        asio::detached);
+    auto race = std::make_shared<Race<T>>(Race<T>{std::nullopt, asio::steady_timer(executor, limit)});
+    asio::co_spawn(executor, runRace<T>(race, std::move(op)), asio::detached);
     boost::system::error_code ec;
     co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return std::move(race->result);
+}
+
+asio::awaitable<bool> refreshedSessions(std::shared_ptr<sync::SyncEngine> engine) {
+    co_await engine->refreshSessions();
+    co_return true;
 }
 
 }  // namespace
@@ -218,11 +211,9 @@ asio::awaitable<json::object> CoreApp::startNewSession() {
         options.approvedNewDirectoryCreation = true;
         options.agent = s.agent;
         options.environmentVariables = profile ? profiles::profileEnvironment(*profile) : std::map<std::string, std::string>{};
-        auto spawned = co_await withinLimit<ops::SpawnSessionResult>(
-            [socket = socket_.get(), options = std::move(options)]() mutable {
-                return ops::machineSpawnNewSession(*socket, std::move(options));
-            },
-            kSpawnTimeout);
+        // Named, not a temporary inside the co_await: GCC mishandles those in coroutine frames.
+        auto spawn = ops::machineSpawnNewSession(*socket_, std::move(options));
+        auto spawned = co_await withinLimit(std::move(spawn), kSpawnTimeout);
         if (!spawned) throw std::runtime_error("Spawn timeout");
         auto& result = *spawned;
         if (!result.sessionId) {
@@ -239,12 +230,8 @@ asio::awaitable<json::object> CoreApp::startNewSession() {
         for (int attempt = 0; attempt < kAppearAttempts && !present; ++attempt) {
             if (attempt > 0) co_await sleepFor(kAppearWait);
             if (!engine_ || engine_->stopped() || !store_) break;
-            co_await withinLimit<bool>(
-                [engine = engine_]() -> asio::awaitable<bool> {
-                    co_await engine->refreshSessions();
-                    co_return true;
-                },
-                kRefreshTimeout);
+            auto refresh = refreshedSessions(engine_);
+            co_await withinLimit(std::move(refresh), kRefreshTimeout);
             present = store_ && store_->session(sessionId) != nullptr;
         }
         if (!present) {

@@ -16,15 +16,6 @@ using encoding::boolField;
 using encoding::objectField;
 using encoding::stringField;
 
-const Option* resolve(const std::vector<Option>& options, std::initializer_list<std::string_view> candidates) {
-    for (auto candidate : candidates) {
-        if (candidate.empty()) continue;
-        for (const auto& option : options)
-            if (option.key == candidate) return &option;
-    }
-    return nullptr;
-}
-
 std::string capitalised(std::string agent) {
     if (!agent.empty()) agent[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(agent[0])));
     return agent;
@@ -53,12 +44,7 @@ std::string requireString(const json::object& intent, std::string_view key) {
     return *v;
 }
 
-json::value optionJson(const Option& o) {
-    return json::object{{"key", o.key},
-                        {"name", o.name},
-                        {"nameKey", o.nameKey.empty() ? json::value(nullptr) : json::value(o.nameKey)},
-                        {"description", o.description ? json::value(*o.description) : json::value(nullptr)}};
-}
+json::value optionJson(const Option& o) { return agents::toJson(o); }
 
 void selectMachine(State& state, const World& world, const std::string& id) {
     state.machineId = id;
@@ -179,11 +165,11 @@ std::string resolveAgainstHome(const std::string& path, const std::string& home)
 void revalidateOptions(State& state, const World& world) {
     if (!world.options) return;
     auto options = world.options(state.agent);
-    if (const auto* mode = resolve(options.modes, {state.permissionMode, "default"}))
+    if (const auto* mode = agents::resolveCurrentOption(options.modes, {state.permissionMode, "default"}))
         state.permissionMode = mode->key;
     else if (!options.modes.empty())
         state.permissionMode = options.modes.front().key;
-    if (const auto* model = resolve(options.models, {state.model.value_or(""), options.defaultModel}))
+    if (const auto* model = agents::resolveCurrentOption(options.models, {state.model.value_or(""), options.defaultModel}))
         state.model = model->key;
     else
         state.model = options.models.empty() ? std::nullopt : std::optional(options.models.front().key);
@@ -199,9 +185,9 @@ State openState(const World& world, const OpenParams& params, const std::optiona
     s.sessionType = "simple";
     if (world.options) {
         auto options = world.options(s.agent);
-        const auto* mode = resolve(options.modes, {stringField(world.settings, "lastUsedPermissionMode").value_or(""), "default"});
+        const auto* mode = agents::resolveCurrentOption(options.modes, {stringField(world.settings, "lastUsedPermissionMode").value_or(""), "default"});
         s.permissionMode = mode ? mode->key : (options.modes.empty() ? "default" : options.modes.front().key);
-        const auto* model = resolve(options.models, {stringField(world.settings, "lastUsedModelMode").value_or(""), options.defaultModel});
+        const auto* model = agents::resolveCurrentOption(options.models, {stringField(world.settings, "lastUsedModelMode").value_or(""), options.defaultModel});
         if (model) s.model = model->key;
         else if (!options.models.empty()) s.model = options.models.front().key;
     }
@@ -268,7 +254,7 @@ Effects applyIntent(State& state, const World& world, const json::object& intent
         if (auto sessionType = stringField(*profile, "defaultSessionType")) state.sessionType = *sessionType;
         if (auto mode = stringField(*profile, "defaultPermissionMode"); mode && world.options) {
             auto options = world.options(state.agent);
-            const auto* resolved = resolve(options.modes, {*mode, "default"});
+            const auto* resolved = agents::resolveCurrentOption(options.modes, {*mode, "default"});
             if (resolved) state.permissionMode = resolved->key;
         }
         fx.draftChanged = true;

@@ -5,6 +5,7 @@
 // and the machine's answers in; effects come back as values.
 #pragma once
 
+#include "agents/catalogue.hpp"
 #include "profiles/profiles.hpp"
 
 #include <boost/json/object.hpp>
@@ -21,12 +22,7 @@ namespace quorvel::newsession {
 
 namespace json = boost::json;
 
-struct Option {
-    std::string key;
-    std::string name;
-    std::string nameKey;  // a text key when the name is translated, else empty
-    std::optional<std::string> description;
-};
+using Option = agents::ModeOption;
 struct AgentOptions {
     std::vector<Option> modes;
     std::vector<Option> models;

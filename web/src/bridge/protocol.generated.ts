@@ -379,13 +379,6 @@ export type CliDetection = {
   error?: string;
 };
 
-export type ModeOptionView = {
-  key: string;
-  name: string;
-  nameKey: string | null;
-  description: string | null;
-};
-
 /** the new-session screen as the core holds it */
 export type NewSessionState = {
   open: boolean;
@@ -406,9 +399,9 @@ export type NewSessionState = {
   home: string;
   agent: "claude" | "codex" | "gemini";
   permissionMode: string;
-  permissionModes: ModeOptionView[];
+  permissionModes: ModeOption[];
   model: string | null;
-  models: ModeOptionView[];
+  models: ModeOption[];
   profileId: string;
   profiles: {
     id: string;

@@ -2,6 +2,7 @@
 // (profile, machine, folder and mode sections above the composer). Every
 // choice is the core's; this screen draws it and sends intents.
 import { useRef, useState } from "react";
+import { Glyph } from "./glyphs";
 import type { NewSessionState } from "../../bridge/protocol";
 import type { ScreenProps } from "../../nav/routes";
 import { useNavigation } from "../../nav/router";
@@ -213,11 +214,11 @@ function ProfileRows({ state, intent }: { state: NewSessionState; intent: (i: In
           </button>
           {!p.isBuiltIn && (
             <>
-              <button className="icon-button" aria-label={t("profiles.delete.confirm")} onClick={() => void remove(p.id, p.name)}>🗑</button>
-              <button className="icon-button" aria-label="Duplicate" onClick={() => void duplicate(p.id)}>⧉</button>
+              <button className="icon-button" aria-label={t("profiles.delete.confirm")} onClick={() => void remove(p.id, p.name)}><Glyph name="trash" /></button>
+              <button className="icon-button" aria-label="Duplicate" onClick={() => void duplicate(p.id)}><Glyph name="copy" /></button>
             </>
           )}
-          <button className="icon-button" aria-label={t("profiles.editProfile")} onClick={() => edit(p.id)}>✎</button>
+          <button className="icon-button" aria-label={t("profiles.editProfile")} onClick={() => edit(p.id)}><Glyph name="edit" /></button>
         </div>
       ))}
       <div className="ns-profile-actions">

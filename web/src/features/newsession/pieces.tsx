@@ -1,12 +1,12 @@
 // Shared pieces of the new-session screens: the machine and folder selectors,
 // the session-type selector, and how a start's outcome is told.
-import type { ModeOptionView, NewSessionState, StartOutcome } from "../../bridge/protocol";
+import type { ModeOption, NewSessionState, StartOutcome } from "../../bridge/protocol";
 import { t, textFromData } from "../../text";
 import { Modal } from "../../ui/Modal";
 import { SearchableList, type ListItem } from "./SearchableList";
 import type { Intent } from "./useNewSession";
 
-export const optionName = (o: ModeOptionView) => (o.nameKey ? textFromData(o.nameKey) : o.name);
+export const optionName = (o: ModeOption) => (o.nameKey ? textFromData(o.nameKey) : o.name);
 
 export function relativeToHome(path: string, home: string): string {
   const h = home.length > 1 ? home.replace(/[/\\]+$/, "") : home;

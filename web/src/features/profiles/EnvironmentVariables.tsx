@@ -1,6 +1,7 @@
 // The editor's variable list: one card per variable, with the machine's value
 // checked for non-secret templates and secrets masked everywhere.
 import { useEffect, useState } from "react";
+import { Glyph } from "../newsession/glyphs";
 import type { ProfileDocumentation } from "../../bridge/protocol";
 import { useCore } from "../../core/state";
 import { copyName, isSecret, isValidVariableName, joinValue, receivedText, splitValue, type EnvVar } from "./envVars";
@@ -100,8 +101,8 @@ export function EnvironmentVariableCard({ variable, doc, machineId, onChange, on
           {secret && <span aria-label="secret">🔒 </span>}
           {variable.name}
         </span>
-        <button className="icon-button" aria-label="Duplicate" data-testid="env-duplicate" onClick={onDuplicate}>⧉</button>
-        <button className="icon-button" aria-label="Delete" data-testid="env-delete" onClick={onDelete}>🗑</button>
+        <button className="icon-button" aria-label="Duplicate" data-testid="env-duplicate" onClick={onDuplicate}><Glyph name="copy" /></button>
+        <button className="icon-button" aria-label="Delete" data-testid="env-delete" onClick={onDelete}><Glyph name="trash" /></button>
       </div>
       {documented?.description && <div className="form-note">{documented.description}</div>}
       <label className="pe-check">

@@ -7,10 +7,12 @@ import type { ScreenProps } from "../../nav/routes";
 import { useNavigation } from "../../nav/router";
 import { t, textFromData } from "../../text";
 import { Modal } from "../../ui/Modal";
+import { Glyph } from "../newsession/glyphs";
 import { SessionTypeSelector } from "../newsession/pieces";
 import { EnvironmentVariablesList } from "./EnvironmentVariables";
 import type { EnvVar } from "./envVars";
 import type { ProfileRecord } from "./types";
+import "../newsession/newsession.css";
 import "./profiles.css";
 
 const MODES = [
@@ -146,7 +148,7 @@ function ProfileEditForm({ profile, doc, machineId, fromNewSession }: { profile:
         {useScript && (
           <div className="pe-script">
             <textarea className="text-input mono" rows={4} value={script} aria-label="Startup Bash Script" onChange={(e) => setScript(e.target.value)} />
-            <button className="icon-button" aria-label={t("common.copy")} onClick={() => void navigator.clipboard?.writeText(script).catch(() => {})}>⧉</button>
+            <button className="icon-button" aria-label={t("common.copy")} onClick={() => void navigator.clipboard?.writeText(script).catch(() => {})}><Glyph name="copy" /></button>
           </div>
         )}
       </div>

@@ -1,6 +1,7 @@
 // The settings list of backend profiles: choose the one new sessions start
 // with, edit, delete or add one.
 import { useEffect, useState, type ReactNode } from "react";
+import { Glyph } from "../newsession/glyphs";
 import { useCore, useSettings } from "../../core/state";
 import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
@@ -55,7 +56,7 @@ export function ProfilesScreen() {
     </div>
   );
   const editButton = (id: string) => (
-    <button className="icon-button" aria-label={t("profiles.editProfile")} data-testid="profiles-edit" onClick={() => edit(id)}>✎</button>
+    <button className="icon-button" aria-label={t("profiles.editProfile")} data-testid="profiles-edit" onClick={() => edit(id)}><Glyph name="edit" /></button>
   );
 
   return (
@@ -79,7 +80,7 @@ export function ProfilesScreen() {
                 .join(" • "),
               <>
                 {editButton(p.id)}
-                <button className="icon-button" aria-label={t("profiles.delete.confirm")} onClick={() => void remove(p)}>🗑</button>
+                <button className="icon-button" aria-label={t("profiles.delete.confirm")} onClick={() => void remove(p)}><Glyph name="trash" /></button>
               </>,
             ),
           )}
