@@ -20,21 +20,14 @@ describe("route table", () => {
     ["/settings/voice/language", "settings/voice/language", {}],
     ["/inbox/", "inbox/index", {}],
     ["/terminal", "terminal/index", {}],
+    ["/dev/composer", "dev/composer", {}],
+    ["/dev/logs/x", "dev/[...rest]", { rest: "logs/x" }],
   ])("%s is %s", (path, pattern, params) => {
     for (const table of [ROUTES, shuffled]) {
       const m = matchRoute(path, table);
       expect(m?.route.pattern).toBe(pattern);
       expect(m?.params).toEqual(params);
     }
-  });
-
-  it("a catch-all takes the rest of the path, after any exact route", () => {
-    const table = bySpecificity([
-      { pattern: "dev/[...rest]", header: "default" },
-      { pattern: "dev/log", header: "default" },
-    ]);
-    expect(matchRoute("/dev/logs/x", table)?.params).toEqual({ rest: "logs/x" });
-    expect(matchRoute("/dev/log", table)?.route.pattern).toBe("dev/log");
   });
 
   it("knows no screen for unknown paths", () => {

@@ -75,11 +75,15 @@ export function bySpecificity(routes: RouteDef[]): RouteDef[] {
   return [...routes].sort((a, b) => {
     const sa = segmentsOf(a.pattern);
     const sb = segmentsOf(b.pattern);
+    // A total order (rank, then the literal's text, segment by segment), so the
+    // sort is consistent: comparing ranks alone is not transitive across routes
+    // that differ in a literal, and left a catch-all ahead of its siblings.
     for (let i = 0; i < Math.min(sa.length, sb.length); i++) {
       const d = segmentRank(sa[i]) - segmentRank(sb[i]);
       if (d !== 0) return d;
+      if (segmentRank(sa[i]) === 0 && sa[i] !== sb[i]) return sa[i] < sb[i] ? -1 : 1;
     }
-    return 0;
+    return sa.length - sb.length;
   });
 }
 
