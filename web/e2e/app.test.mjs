@@ -143,7 +143,8 @@ test("a route survives a reload, and the back arrow returns home", async () => {
   await page.reload();
   await page.waitForSelector("[data-testid=screen][data-route='session/[id]/info']");
   assert.equal(new URL(page.url()).pathname, "/session/abc123/info");
-  assert.equal(await page.isVisible("[data-testid=session-info-loading]"), true, "signed out, the store never becomes ready");
+  // Signed out, the store never becomes ready (the screen's code may still be loading: wait for it).
+  await page.waitForSelector("[data-testid=session-info-loading]", { timeout: 10000 });
   await page.click("[data-testid=header-back]");
   await page.waitForSelector("[data-testid=welcome]");
 

@@ -238,7 +238,7 @@ void probeBridge(Host* host, std::string page) {
         }
         // A session screen, when asked for: its conversation must draw tool cards and markdown.
         let session = null;
-        if (location.pathname.startsWith("/session/")) {
+        if (/^\/session\/[^/]+$/.test(location.pathname)) {
           for (let i = 0; i < 1800 && !document.querySelector("[data-testid=msg-tool]"); i++) await new Promise((r) => setTimeout(r, 50));
           session = { rows: document.querySelectorAll("[data-vkey]").length, tools: document.querySelectorAll("[data-testid=msg-tool]").length,
             markdown: document.querySelectorAll(".msg-agent .md").length };
