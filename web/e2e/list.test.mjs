@@ -40,7 +40,7 @@ function startMachine() {
   });
 }
 
-async function startClient(name, viewport = { width: 1280, height: 800 }) {
+async function startClient(name, viewport = { width: 1280, height: 800 }, attempt = 1) {
   const keyring = await startKeyring();
   stops.push(() => keyring.stop());
   const home = mkdtempSync(path.join(tmpdir(), `quorvel-e2e-list-${name}-`));
@@ -49,7 +49,20 @@ async function startClient(name, viewport = { width: 1280, height: 800 }) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   await page.goto(server.url);
-  await page.waitForSelector("[data-testid=session-list]", { timeout: 60000 });
+  try {
+    await page.waitForSelector("[data-testid=session-list]", { timeout: 60000 });
+  } catch (e) {
+    // The launch sign-in is set-up, not what this file tests: say what the app
+    // showed instead, and give set-up one more try with a fresh app.
+    const shown = await page.evaluate(() => ({
+      route: document.querySelector("[data-testid=screen]")?.getAttribute("data-route") ?? null,
+      text: document.body.innerText.slice(0, 300),
+    }));
+    console.log(`# ${name}: no session list after the launch sign-in (attempt ${attempt}): ${JSON.stringify(shown)}`);
+    await context.close();
+    if (attempt >= 2) throw e;
+    return startClient(name, viewport, attempt + 1);
+  }
   return { page, origin: `http://127.0.0.1:${server.port}` };
 }
 
