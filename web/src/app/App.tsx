@@ -4,7 +4,7 @@ import { TerminalLinkListener } from "../features/auth/TerminalLinkListener";
 import type { BridgeClient } from "../bridge/client";
 import type { HelloResult } from "../bridge/protocol";
 import { StartupFailure } from "./StartupFailure";
-import { CoreProvider, stateFromHello, useCore, useCoreState, type CoreState } from "../core/state";
+import { CoreProvider, EarlyEvents, stateFromHello, useCore, useCoreState, type CoreState } from "../core/state";
 import { loadFonts } from "./fonts";
 import { ModalProvider } from "../ui/Modal";
 import { AccountFavicon } from "../features/sessions/FaviconPermissionIndicator";
@@ -17,19 +17,21 @@ import { applyPreferenceNow, ThemeProvider } from "../theme/ThemeProvider";
 import "./app.css";
 import "../ui/controls.css";
 
-type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState } | { kind: "unreachable"; message: string };
+type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState; early: EarlyEvents } | { kind: "unreachable"; message: string };
 
 /** Start-up: fonts, then the core's snapshot (credentials, sync restore and settings all live there). */
-export async function startUp(client: BridgeClient, inShell: boolean): Promise<CoreState> {
+export async function startUp(client: BridgeClient, inShell: boolean): Promise<{ state: CoreState; early: EarlyEvents }> {
   // Inside the desktop shell the fonts load in the background; a missing face must not block start-up.
   const fonts = loadFonts();
   if (inShell) fonts.catch(() => {});
   else await fonts.catch(() => {});
   const hello: HelloResult = await client.call("hello", {});
+  // Before anything else runs: events after the reply must not fall between here and the provider.
+  const early = new EarlyEvents(client);
   const state = stateFromHello(hello);
   initLanguage(state.settings.preferredLanguage, navigator.languages ?? [navigator.language]);
   applyPreferenceNow(state.localSettings.themePreference);
-  return state;
+  return { state, early };
 }
 
 function helloLine(hello: HelloResult) {
@@ -40,7 +42,7 @@ export function App({ client }: { client: BridgeClient }) {
   const [boot, setBoot] = useState<Boot>({ kind: "starting" });
   useEffect(() => {
     startUp(client, typeof window.__QUORVEL__ !== "undefined").then(
-      (state) => setBoot({ kind: "ready", state }),
+      ({ state, early }) => setBoot({ kind: "ready", state, early }),
       (err: Error) => setBoot({ kind: "unreachable", message: err.message }),
     );
   }, [client]);
@@ -54,7 +56,7 @@ export function App({ client }: { client: BridgeClient }) {
     );
   }
   return (
-    <CoreProvider client={client} initial={boot.state}>
+    <CoreProvider client={client} initial={boot.state} early={boot.early}>
       <Root />
     </CoreProvider>
   );

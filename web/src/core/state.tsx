@@ -5,7 +5,7 @@
 // renders again only when what it selected changed.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { BridgeClient } from "../bridge/client";
-import type { AuthState, HelloResult, ServerState, SocketStatus } from "../bridge/protocol";
+import type { AuthState, BridgeEvents, HelloResult, ServerState, SocketStatus } from "../bridge/protocol";
 import { customServerLabel } from "../features/server/serverForm";
 import {
   localSettingsDefaults,
@@ -108,30 +108,56 @@ interface CoreContextValue {
 
 const CoreContext = createContext<CoreContextValue | null>(null);
 
-export function CoreProvider({ client, initial, children }: { client: BridgeClient; initial: CoreState; children: ReactNode }) {
+/** The events the provider applies to the state. */
+const STATE_EVENTS = ["settings.changed", "localSettings.changed", "profile.changed", "auth.changed", "socket.status", "store.changed", "store.reset"] as const;
+type StateEvent = (typeof STATE_EVENTS)[number];
+
+/**
+ * Holds the state events that arrive between the hello reply and the provider's
+ * listeners (a sign-in finishing during start-up sends its `auth.changed` and
+ * `store.reset` then); the provider applies them in order when it attaches.
+ * Start it right after the hello reply, before anything else runs.
+ */
+export class EarlyEvents {
+  private events: { event: StateEvent; data: unknown }[] = [];
+  private offs: (() => void)[];
+  constructor(client: BridgeClient) {
+    this.offs = STATE_EVENTS.map((event) => client.on(event, (data) => this.events.push({ event, data })));
+  }
+  /** Stops recording and hands over what came. */
+  drain() {
+    this.offs.forEach((off) => off());
+    this.offs = [];
+    return this.events.splice(0);
+  }
+}
+
+export function CoreProvider({ client, initial, early, children }: { client: BridgeClient; initial: CoreState; early?: EarlyEvents; children: ReactNode }) {
   const [store] = useState(() => new CoreStore(initial));
   const [messages] = useState(() => new SessionMessages(client));
 
   useEffect(() => {
     const set = (change: (s: CoreState) => CoreState) => store.update(change);
-    const offs = [
-      client.on("settings.changed", (d) =>
+    const apply: { [E in StateEvent]: (d: BridgeEvents[E]) => void } = {
+      "settings.changed": (d) =>
         set((s) => ({ ...s, settings: withDefaults(settingsDefaults, d?.settings), settingsVersion: d?.version ?? null })),
-      ),
-      client.on("localSettings.changed", (d) => set((s) => ({ ...s, localSettings: normalizeLocalSettings(d?.localSettings) }))),
-      client.on("profile.changed", (d) => set((s) => ({ ...s, profile: withDefaults(profileDefaults, d?.profile) }))),
-      client.on("auth.changed", (d) => set((s) => ({ ...s, auth: normalizeAuth(d) }))),
-      client.on("socket.status", (d) => set((s) => ({ ...s, socketStatus: normalizeSocketStatus(d?.status) }))),
-      client.on("store.changed", (d) => set((s) => ({ ...s, store: applyStorePatch(s.store, d) }))),
-      client.on("store.reset", (d) => {
+      "localSettings.changed": (d) => set((s) => ({ ...s, localSettings: normalizeLocalSettings(d?.localSettings) })),
+      "profile.changed": (d) => set((s) => ({ ...s, profile: withDefaults(profileDefaults, d?.profile) })),
+      "auth.changed": (d) => set((s) => ({ ...s, auth: normalizeAuth(d) })),
+      "socket.status": (d) => set((s) => ({ ...s, socketStatus: normalizeSocketStatus(d?.status) })),
+      "store.changed": (d) => set((s) => ({ ...s, store: applyStorePatch(s.store, d) })),
+      "store.reset": (d) => {
         set((s) => ({ ...s, store: storeFromSnapshot(d?.store), storeEpoch: s.storeEpoch + 1 }));
         // The core ended every subscription with the old store.
         messages.restart();
-      }),
-      messages.attach(),
-    ];
+      },
+    };
+    const dispatch = (event: StateEvent, data: unknown) => (apply[event] as (d: unknown) => void)(data);
+    const offs = [...STATE_EVENTS.map((event) => client.on(event, (data) => dispatch(event, data))), messages.attach()];
+    // Listening now: what came before goes first, in order, with nothing in between.
+    for (const { event, data } of early?.drain() ?? []) dispatch(event, data);
     return () => offs.forEach((off) => off());
-  }, [client, store, messages]);
+  }, [client, store, messages, early]);
 
   const serverChanged = useCallback(
     (config: ServerState) => store.update((s) => ({ ...s, customServer: customServerLabel(config) })),
