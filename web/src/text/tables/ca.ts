@@ -704,4 +704,14 @@ export const ca: Translation<typeof en> = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "Inicia la sessió", notAppeared: "La sessió s'ha iniciat però encara no ha aparegut. El teu missatge es conserva a l'esborrany; torna-ho a provar d'aquí a un moment." },
   profileEditor: { nameRequired: "Introdueix un nom de perfil", nameTaken: "Ja existeix un perfil amb aquest nom. Tria'n un altre.", invalid: "No s'ha pogut desar el perfil: revisa els noms de les variables i les adreces." },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 };

@@ -701,4 +701,14 @@ export const en = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "Start session", notAppeared: "The session was started but has not appeared yet. Your message is kept in the draft; try again in a moment." },
   profileEditor: { nameRequired: "Please enter a profile name", nameTaken: "A profile named like this already exists. Choose another name.", invalid: "The profile could not be saved: check the variable names and addresses." },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 } as const;

@@ -704,4 +704,14 @@ export const es: Translation<typeof en> = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "Iniciar sesión de trabajo", notAppeared: "La sesión se inició pero aún no aparece. Tu mensaje se conserva en el borrador; inténtalo de nuevo en un momento." },
   profileEditor: { nameRequired: "Introduce un nombre de perfil", nameTaken: "Ya existe un perfil con este nombre. Elige otro nombre.", invalid: "No se pudo guardar el perfil: revisa los nombres de las variables y las direcciones." },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 };

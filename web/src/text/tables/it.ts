@@ -704,4 +704,14 @@ export const it: Translation<typeof en> = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "Avvia sessione", notAppeared: "La sessione è stata avviata ma non è ancora comparsa. Il tuo messaggio è conservato nella bozza; riprova tra un momento." },
   profileEditor: { nameRequired: "Inserisci un nome per il profilo", nameTaken: "Esiste già un profilo con questo nome. Scegli un altro nome.", invalid: "Impossibile salvare il profilo: controlla i nomi delle variabili e gli indirizzi." },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 };

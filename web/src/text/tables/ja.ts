@@ -699,4 +699,14 @@ export const ja: Translation<typeof en> = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "セッションを開始", notAppeared: "セッションは開始されましたが、まだ表示されていません。メッセージは下書きに保存されています。しばらくしてからもう一度お試しください。" },
   profileEditor: { nameRequired: "プロファイル名を入力してください", nameTaken: "同じ名前のプロファイルがすでに存在します。別の名前を選んでください。", invalid: "プロファイルを保存できませんでした。変数名とアドレスを確認してください。" },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 };

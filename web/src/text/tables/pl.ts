@@ -710,4 +710,14 @@ export const pl: Translation<typeof en> = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "Rozpocznij sesję", notAppeared: "Sesja została uruchomiona, ale jeszcze się nie pojawiła. Twoja wiadomość została zachowana w szkicu; spróbuj ponownie za chwilę." },
   profileEditor: { nameRequired: "Wpisz nazwę profilu", nameTaken: "Profil o takiej nazwie już istnieje. Wybierz inną nazwę.", invalid: "Nie udało się zapisać profilu: sprawdź nazwy zmiennych i adresy." },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 };

@@ -704,4 +704,14 @@ export const pt: Translation<typeof en> = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "Iniciar sessão", notAppeared: "A sessão foi iniciada, mas ainda não apareceu. Sua mensagem foi mantida no rascunho; tente novamente em instantes." },
   profileEditor: { nameRequired: "Digite um nome para o perfil", nameTaken: "Já existe um perfil com este nome. Escolha outro nome.", invalid: "Não foi possível salvar o perfil: verifique os nomes das variáveis e os endereços." },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 };

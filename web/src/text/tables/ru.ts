@@ -714,4 +714,14 @@ export const ru: Translation<typeof en> = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "Начать сессию", notAppeared: "Сессия запущена, но ещё не появилась. Ваше сообщение сохранено в черновике; попробуйте ещё раз чуть позже." },
   profileEditor: { nameRequired: "Введите имя профиля", nameTaken: "Профиль с таким именем уже существует. Выберите другое имя.", invalid: "Не удалось сохранить профиль: проверьте имена переменных и адреса." },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 };

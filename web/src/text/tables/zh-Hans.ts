@@ -690,4 +690,14 @@ export const zhHans: Translation<typeof en> = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "开始会话", notAppeared: "会话已启动，但尚未出现。您的消息已保留在草稿中，请稍后重试。" },
   profileEditor: { nameRequired: "请输入配置文件名称", nameTaken: "已存在同名的配置文件。请换一个名称。", invalid: "无法保存配置文件：请检查变量名和地址。" },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 };

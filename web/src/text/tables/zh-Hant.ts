@@ -690,4 +690,14 @@ export const zhHant: Translation<typeof en> = {
   // New sections of the new-session and profile screens go below this line.
   newSessionFlow: { send: "開始工作階段", notAppeared: "工作階段已啟動，但尚未出現。您的訊息已保留在草稿中，請稍後再試。" },
   profileEditor: { nameRequired: "請輸入設定檔名稱", nameTaken: "已存在同名的設定檔。請換一個名稱。", invalid: "無法儲存設定檔：請檢查變數名稱和位址。" },
+
+  // New sections of the voice assistant go below this line.
+
+  // New sections of the artifact screens go below this line.
+
+  // New sections of the friends, feed and inbox screens go below this line.
+
+  // New sections of the usage screen go below this line.
+
+  // New sections of the notifications and search go below this line.
 };
