@@ -496,7 +496,9 @@ export class SimSession extends RpcProcess {
         this.alive();
         return;
       case 'request': {
-        await this.updateState((s) => ({ ...s, requests: { ...(s.requests ?? {}), [op.id]: { tool: op.tool, arguments: op.arguments, createdAt: op.createdAt } } }));
+        // Stamped when raised, as a real machine does: the scenario's clock runs apart from the relay's,
+        // and the app orders a request's card by this time.
+        await this.updateState((s) => ({ ...s, requests: { ...(s.requests ?? {}), [op.id]: { tool: op.tool, arguments: op.arguments, createdAt: Date.now() } } }));
         const outcome = op.answer === 'ask' && !this.sim.opts.autoPermissions
           ? await new Promise<Outcome>((resolve) => this.waiters.set(op.id, resolve))
           : await this.complete(op.id, { approved: op.answer !== 'deny', at: Date.now() });
