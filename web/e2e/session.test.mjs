@@ -110,6 +110,30 @@ test("a Claude session: markdown and tool calls, one request approved and the ne
   await page.emulateMedia({ colorScheme: "light" });
 });
 
+test("search finds what was said in a loaded conversation and leads to it", async () => {
+  const id = await openSession("notes");
+  await page.waitForSelector(".msg-agent:has-text('The tests pass.')", { timeout: 30000 });
+  // from the keyboard: the shortcut opens the search, arrows reach the result, Enter opens it
+  await page.keyboard.press("Control+Shift+F");
+  await page.waitForSelector("[data-testid=search-input]:focus");
+  await page.keyboard.type("tests pa");
+  const hit = await page.waitForSelector(`[data-testid=search-group][data-session-id="${id}"] [data-testid=search-hit]`, { timeout: 15000 });
+  assert.deepEqual(await hit.$$eval("mark", (marks) => marks.map((m) => m.textContent)), ["tests", "pass"]);
+  for (const [name, width, height, scheme] of [["phone-light", 390, 844, "light"], ["tablet-dark", 1024, 768, "dark"]]) {
+    await page.setViewportSize({ width, height });
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(artifacts, `search-${name}.png`) });
+  }
+  await page.setViewportSize({ width: 1024, height: 800 });
+  await page.emulateMedia({ colorScheme: "light" });
+  const messageId = await hit.getAttribute("data-message-id");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((sid) => location.pathname === `/session/${sid}`, id);
+  await page.waitForSelector(`[data-vkey="${messageId}"][data-found=true]`, { timeout: 10000 });
+});
+
 test("a Codex session: stopping at its request aborts the running turn", async () => {
   await openSession("tidy");
   await page.waitForSelector("[data-testid=msg-user]:has-text('Format every file.')");
@@ -137,11 +161,11 @@ test("session info opens from the avatar and archives the session", async () => 
   await page.waitForSelector("[data-testid=info-delete]", { timeout: 30000 });
 });
 
-// Opt-in for now: in one of two runs the desktop window's store never became ready after the
-// launch sign-in, which is the launch path's to explain, not this screen's.
-const desktopRun = process.env.QUORVEL_E2E_DESKTOP_SESSION === "1";
-test("the desktop window draws a session's conversation", { timeout: 200000, skip: !desktopRun && "set QUORVEL_E2E_DESKTOP_SESSION=1" }, async () => {
+test("the desktop window draws a session's conversation", { timeout: 200000 }, async () => {
   const id = await openSession("notes");
+  // What the browser draws of the same conversation is what the window must draw.
+  await page.waitForSelector("[data-testid=msg-tool]:has-text('rm -rf build')", { timeout: 60000 });
+  const toolsInBrowser = await page.$$eval("[data-testid=msg-tool]", (cards) => cards.length);
   const keyring = await startKeyring();
   stops.push(() => keyring.stop());
   const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-desktop-session-"));
@@ -159,7 +183,9 @@ test("the desktop window draws a session's conversation", { timeout: 200000, ski
   const probe = JSON.parse(readFileSync(report, "utf8"));
   if (existsSync(report + ".png")) copyFileSync(report + ".png", path.join(artifacts, "desktop-session.png"));
   assert.equal(probe.page.path, `/session/${id}`);
-  assert.ok(probe.bridge.session.tools >= 2, `tool cards drawn: ${JSON.stringify(probe.bridge.session)} on ${JSON.stringify(probe.page)}`);
+  assert.ok(probe.bridge.session.tools >= toolsInBrowser, `tool cards drawn (the browser drew ${toolsInBrowser}): ${JSON.stringify(probe.bridge.session)} on ${JSON.stringify(probe.page)}`);
   assert.ok(probe.bridge.session.markdown >= 1);
   assert.deepEqual(probe.bridge.violations, []);
+  // From launch to the conversation on screen, for the record (the sanitizer build is several times slower).
+  writeFileSync(path.join(artifacts, "desktop-session-timing.json"), JSON.stringify({ firstReplyMs: probe.firstReplyMs, conversationShownMs: probe.bridge.session.shownMs }));
 });

@@ -121,6 +121,10 @@ private:
     boost::asio::awaitable<void> refreshMachineFacts();
     boost::asio::awaitable<boost::json::object> startNewSession();
     boost::json::object snapshotWithSocket() const;
+    // Search across the conversations this run has loaded (core_app_search.cpp).
+    struct SearchFeed;
+    void registerSearchMethods();
+    void clearSearch();
 
     struct DevlogRelay;
     struct LinkWaits;
@@ -152,6 +156,7 @@ private:
     std::function<std::string()> serverUrl_;
     std::shared_ptr<sync::SyncEngine> engine_;
     std::unique_ptr<NewSessionFlow> newSession_;
+    std::shared_ptr<SearchFeed> search_;
     bool restoreTried_ = false;
 };
 

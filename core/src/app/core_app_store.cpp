@@ -35,6 +35,7 @@ store::Store& CoreApp::resetStore() {
     next->setSocketStatus(socket_->status());
     // The pages move to the new store before the old one goes.
     storePublication_->attach(next.get());
+    clearSearch();  // the texts of the store that goes
     store_ = std::move(next);
     armDayTimer();
     attachOpsToStore(store_.get());
@@ -55,6 +56,7 @@ void CoreApp::dropStore() {
     if (dayTimer_) dayTimer_->cancel();
     if (!store_) return;
     storePublication_->attach(nullptr);
+    clearSearch();
     attachOpsToStore(nullptr);
     store_.reset();
 }

@@ -255,6 +255,7 @@ void Publication::flush() {
         auto clients = subscribed->second;  // a send may not change the set, but stay safe
         for (auto client : clients) send_(client, "messages.changed", event);
     }
+    if (changesHook_) changesHook_(*store_, changes);
 }
 
 }  // namespace quorvel::store

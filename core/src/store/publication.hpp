@@ -60,6 +60,9 @@ public:
 
     // Called whenever a page subscribes to a session (the engine refreshes it).
     void setSubscribeHook(std::function<void(const std::string& sessionId)> hook) { subscribeHook_ = std::move(hook); }
+    // Sees each turn's changes after the pages were told, with the store they apply to.
+    using ChangesHook = std::function<void(const Store& store, const StoreChanges& changes)>;
+    void setChangesHook(ChangesHook hook) { changesHook_ = std::move(hook); }
 
     // Publishes what changed now instead of at the end of the turn.
     void flush();
@@ -73,6 +76,7 @@ private:
     // Session id -> subscribed pages.
     std::map<std::string, std::set<ClientId>, std::less<>> subscribers_;
     std::function<void(const std::string&)> subscribeHook_;
+    ChangesHook changesHook_;
     bool scheduled_ = false;
     // Cleared on destruction so that a posted flush does nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

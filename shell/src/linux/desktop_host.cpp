@@ -54,6 +54,8 @@ using Clock = std::chrono::steady_clock;
 struct Host {
     DesktopOptions options;
     Clock::time_point started = Clock::now();
+    // The same moment on the wall clock, which the page's own timings can be compared with.
+    long long startedEpochMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     double firstReplyMs = -1;
 
     GtkWidget* window = nullptr;
@@ -212,7 +214,8 @@ std::string takeString(GObject* source, GAsyncResult* result, bool async) {
 
 // Test mode, second step: a bridge round trip and an event, straight through the injected object.
 void probeBridge(Host* host, std::string page) {
-    const char* body = R"JS(
+    std::string body = "const hostStartedAt = " + std::to_string(host->startedEpochMs) + ";\n";
+    body += R"JS(
         const internals = window.__QUORVEL__;
         const pageDispatch = internals.dispatch;
         const event = new Promise((resolve) => {
@@ -239,9 +242,19 @@ void probeBridge(Host* host, std::string page) {
         // A session screen, when asked for: its conversation must draw tool cards and markdown.
         let session = null;
         if (/^\/session\/[^/]+$/.test(location.pathname)) {
+          const count = () => `${document.querySelectorAll("[data-vkey]").length}/${document.querySelectorAll("[data-testid=msg-tool]").length}`;
           for (let i = 0; i < 1800 && !document.querySelector("[data-testid=msg-tool]"); i++) await new Promise((r) => setTimeout(r, 50));
+          // The conversation arrives in pages and updates: read it once it has stopped changing for a second.
+          for (let i = 0, last = count(), still = 0; i < 1800 && still < 20; i++) {
+            await new Promise((r) => setTimeout(r, 50));
+            const now = count();
+            still = now === last ? still + 1 : 0;
+            last = now;
+          }
+          const mark = performance.getEntriesByName("conversation-shown")[0];
           session = { rows: document.querySelectorAll("[data-vkey]").length, tools: document.querySelectorAll("[data-testid=msg-tool]").length,
-            markdown: document.querySelectorAll(".msg-agent .md").length };
+            markdown: document.querySelectorAll(".msg-agent .md").length,
+            shownMs: mark ? Math.round(performance.timeOrigin + mark.startTime - hostStartedAt) : null };
         }
         // What the page's policy refused so far, then proof that it is in force.
         const violations = [...(window.__QUORVEL_CSP__ || [])];
@@ -258,7 +271,7 @@ void probeBridge(Host* host, std::string page) {
     )JS";
     auto* carry = new std::pair<Host*, std::string>(host, std::move(page));
     webkit_web_view_call_async_javascript_function(
-        host->view, body, -1, nullptr, nullptr, nullptr, nullptr,
+        host->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::pair<Host*, std::string>> carry(static_cast<std::pair<Host*, std::string>*>(data));
             Host* host = carry->first;

@@ -12,6 +12,7 @@ import { PermissionKeys } from "../features/session/PermissionKeys";
 import { NavigationProvider } from "../nav/router";
 import { SidebarNavigator } from "./Navigator";
 import { CommandPaletteProvider } from "../features/palette/CommandPalette";
+import { SearchShortcut } from "../features/search/SearchShortcut";
 import { initLanguage } from "../text";
 import { applyPreferenceNow, ThemeProvider } from "../theme/ThemeProvider";
 import "./app.css";
@@ -86,6 +87,7 @@ function Root() {
               </ModalProvider>
               <AccountFavicon />
               <PermissionKeys />
+              <SearchShortcut />
               <TerminalLinkListener />
             </NavigationProvider>
           </AuthProvider>

@@ -9,6 +9,7 @@ import { homeRoutes } from "../features/home/routes";
 import { machineRoutes } from "../features/machine/routes";
 import { newSessionRoutes } from "../features/newsession/routes";
 import { profileRoutes } from "../features/profiles/routes";
+import { searchRoutes } from "../features/search/routes";
 import { serverRoutes } from "../features/server/routes";
 import { sessionScreenRoutes } from "../features/session/routes";
 import { sessionRoutes } from "../features/sessions/routes";
@@ -30,6 +31,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...newSessionRoutes,
   ...profileRoutes,
   ...composerRoutes,
+  ...searchRoutes,
   ...plannedRoutes,
 ]);
 

@@ -3,6 +3,17 @@
 
 export const PROTOCOL_VERSION = 1;
 
+export type SearchGroup = {
+  sessionId: string;
+  hits: {
+    messageId: string;
+    createdAt: number;
+    line: string;
+    /** [start, end) in UTF-16 units of line */
+    ranges: number[][];
+  }[];
+};
+
 export type AuthStatus = "signedOut" | "signedIn" | "failed";
 
 export type AuthState = {
@@ -1011,6 +1022,18 @@ export interface BridgeMethods {
       version: number;
     };
   };
+  /** every word as a prefix, in the conversations loaded on this device; sessions in order of their best match, hits newest first */
+  "search.messages": {
+    params: {
+      text: string;
+      limit?: number;
+    };
+    result: {
+      text: string;
+      indexed: number;
+      groups: SearchGroup[];
+    };
+  };
   "newSession.intent": {
     params: {
       /** {type, ...}: open (prompt?, machineId?, path?), close, refresh, detect, send, selectMachine (machineId), selectPath (path), setAgent (agent), cycleAgent, setPermissionMode (key), setModel (key), setSessionType (sessionType), setText (text), selectProfile (profileId), deleteProfile (profileId), toggleFavoriteMachine (machineId), toggleFavoriteDirectory (path), dismissWarning (agent, scope: visit|machine|global) */
@@ -1173,6 +1196,7 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "voice.languages",
   "changelog.lastViewed",
   "changelog.markViewed",
+  "search.messages",
   "newSession.intent",
   "profiles.get",
   "profiles.save",

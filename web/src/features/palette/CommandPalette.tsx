@@ -7,6 +7,7 @@ import { t } from "../../text";
 import { buildCommands, filterCommands, flatten, isPaletteShortcut, moveSelection, type Command, type PaletteSession } from "./commands";
 import { useJumpToOldestPermission } from "../session/PermissionKeys";
 import { JUMP_SHORTCUT_LABEL } from "../session/permissionKeys";
+import { SEARCH_SHORTCUT_LABEL } from "../search/search";
 import "./palette.css";
 
 /** Sessions arrive with the sync work; until then the palette has no recent sessions. */
@@ -54,6 +55,16 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
       logout: () => logout().catch((e: Error) => Modal.alert(t("common.error"), e.message)),
       sessions: NO_SESSIONS,
     });
+    const search: Command = {
+      id: "search",
+      title: t("search.paletteTitle"),
+      subtitle: t("search.paletteSubtitle"),
+      icon: "search",
+      category: "Sessions",
+      shortcut: SEARCH_SHORTCUT_LABEL,
+      action: () => nav.push("/search"),
+    };
+    all.splice(2, 0, search);
     if (!jumpToPermission) return all;
     const jump: Command = {
       id: "oldest-permission",

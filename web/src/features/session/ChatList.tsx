@@ -3,6 +3,7 @@ import type { Message } from "../../bridge/protocol";
 import { t } from "../../text";
 import type { SessionMetadata } from "../tools/types";
 import { MessageRow } from "./MessageRow";
+import { messageFocus } from "./messageFocus";
 import { permissionFocus } from "./permissionKeys";
 import { VirtualList, type VirtualListHandle } from "./VirtualList";
 
@@ -51,6 +52,36 @@ export function ChatList({ sessionId, messages, metadata, controlledByUser, show
     };
     requestAnimationFrame(focus);
   }, [focusTarget, items]);
+
+  // A search result: scroll its message into view once it is in the list, and mark it for a moment.
+  const messageTarget = useSyncExternalStore(messageFocus.subscribe, messageFocus.get);
+  useEffect(() => {
+    if (!messageTarget || messageTarget.sessionId !== sessionId) return;
+    if (!items.some((m) => m.id === messageTarget.messageId)) return;
+    messageFocus.set(null);
+    list.current?.scrollToKey(messageTarget.messageId);
+    let tries = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const mark = () => {
+      const row = [...document.querySelectorAll<HTMLElement>("[data-vkey]")].find((e) => e.dataset.vkey === messageTarget.messageId);
+      if (!row) {
+        if (tries++ < 30) requestAnimationFrame(mark);
+        return;
+      }
+      row.dataset.found = "true";
+      timer = setTimeout(() => delete row.dataset.found, 2000);
+    };
+    requestAnimationFrame(mark);
+    return () => clearTimeout(timer);
+  }, [messageTarget, items, sessionId]);
+
+  // Start-up measurements read when a conversation first became visible on this screen.
+  const shown = useRef(false);
+  useEffect(() => {
+    if (shown.current || items.length === 0) return;
+    shown.current = true;
+    performance.mark("conversation-shown");
+  }, [items.length]);
 
   return (
     <VirtualList

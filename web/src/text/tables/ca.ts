@@ -714,4 +714,16 @@ export const ca: Translation<typeof en> = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "Cerca",
+    placeholder: "Cerca a totes les converses",
+    hint: "Troba el que tu o un agent vau escriure en qualsevol sessió.",
+    scope: "Cerca a les converses obertes en aquest dispositiu des que s'ha iniciat l'aplicació.",
+    noResults: "No s'ha trobat res per a «{query}»",
+    failed: "No s'ha pogut fer la cerca. Torna-ho a provar.",
+    count: plural({ one: "{count} coincidència", other: "{count} coincidències" }),
+    unknownSession: "Sessió eliminada",
+    paletteTitle: "Cerca a les converses",
+    paletteSubtitle: "Troba text en qualsevol sessió",
+  },
 };

@@ -711,4 +711,16 @@ export const en = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "Search",
+    placeholder: "Search all conversations",
+    hint: "Find what you or an agent wrote in any session.",
+    scope: "Searches the conversations opened on this device since the app started.",
+    noResults: "Nothing found for “{query}”",
+    failed: "The search could not run. Try again.",
+    count: plural({ one: "{count} match", other: "{count} matches" }),
+    unknownSession: "Removed session",
+    paletteTitle: "Search Conversations",
+    paletteSubtitle: "Find text in every session",
+  },
 } as const;

@@ -714,4 +714,16 @@ export const es: Translation<typeof en> = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "Buscar",
+    placeholder: "Buscar en todas las conversaciones",
+    hint: "Encuentra lo que tú o un agente escribisteis en cualquier sesión.",
+    scope: "Busca en las conversaciones abiertas en este dispositivo desde que se inició la aplicación.",
+    noResults: "No se encontró nada para «{query}»",
+    failed: "No se pudo realizar la búsqueda. Inténtalo de nuevo.",
+    count: plural({ one: "{count} coincidencia", other: "{count} coincidencias" }),
+    unknownSession: "Sesión eliminada",
+    paletteTitle: "Buscar en conversaciones",
+    paletteSubtitle: "Encuentra texto en cualquier sesión",
+  },
 };

@@ -714,4 +714,16 @@ export const it: Translation<typeof en> = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "Cerca",
+    placeholder: "Cerca in tutte le conversazioni",
+    hint: "Trova ciò che tu o un agente avete scritto in qualsiasi sessione.",
+    scope: "Cerca nelle conversazioni aperte su questo dispositivo dall'avvio dell'app.",
+    noResults: "Nessun risultato per «{query}»",
+    failed: "Impossibile eseguire la ricerca. Riprova.",
+    count: plural({ one: "{count} corrispondenza", other: "{count} corrispondenze" }),
+    unknownSession: "Sessione rimossa",
+    paletteTitle: "Cerca nelle conversazioni",
+    paletteSubtitle: "Trova testo in ogni sessione",
+  },
 };

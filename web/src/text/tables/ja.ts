@@ -709,4 +709,16 @@ export const ja: Translation<typeof en> = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "検索",
+    placeholder: "すべての会話を検索",
+    hint: "あなたやエージェントがどのセッションで書いた内容も見つけられます。",
+    scope: "アプリの起動後にこのデバイスで開いた会話を検索します。",
+    noResults: "「{query}」に一致するものはありません",
+    failed: "検索を実行できませんでした。もう一度お試しください。",
+    count: "{count} 件",
+    unknownSession: "削除されたセッション",
+    paletteTitle: "会話を検索",
+    paletteSubtitle: "すべてのセッションからテキストを探す",
+  },
 };

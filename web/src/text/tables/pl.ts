@@ -720,4 +720,16 @@ export const pl: Translation<typeof en> = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "Szukaj",
+    placeholder: "Szukaj we wszystkich rozmowach",
+    hint: "Znajdź to, co ty lub agent napisaliście w dowolnej sesji.",
+    scope: "Przeszukuje rozmowy otwarte na tym urządzeniu od uruchomienia aplikacji.",
+    noResults: "Nic nie znaleziono dla „{query}”",
+    failed: "Nie udało się wyszukać. Spróbuj ponownie.",
+    count: plural({ one: "{count} wynik", few: "{count} wyniki", many: "{count} wyników" }),
+    unknownSession: "Usunięta sesja",
+    paletteTitle: "Szukaj w rozmowach",
+    paletteSubtitle: "Znajdź tekst w każdej sesji",
+  },
 };

@@ -714,4 +714,16 @@ export const pt: Translation<typeof en> = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "Pesquisar",
+    placeholder: "Pesquisar em todas as conversas",
+    hint: "Encontre o que você ou um agente escreveu em qualquer sessão.",
+    scope: "Pesquisa as conversas abertas neste dispositivo desde que o app foi iniciado.",
+    noResults: "Nada encontrado para “{query}”",
+    failed: "Não foi possível pesquisar. Tente novamente.",
+    count: plural({ one: "{count} resultado", other: "{count} resultados" }),
+    unknownSession: "Sessão removida",
+    paletteTitle: "Pesquisar conversas",
+    paletteSubtitle: "Encontre texto em qualquer sessão",
+  },
 };

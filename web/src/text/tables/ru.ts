@@ -724,4 +724,16 @@ export const ru: Translation<typeof en> = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "Поиск",
+    placeholder: "Искать во всех разговорах",
+    hint: "Найдите то, что вы или агент написали в любой сессии.",
+    scope: "Поиск идёт по разговорам, открытым на этом устройстве после запуска приложения.",
+    noResults: "По запросу «{query}» ничего не найдено",
+    failed: "Не удалось выполнить поиск. Попробуйте ещё раз.",
+    count: plural({ one: "{count} совпадение", few: "{count} совпадения", many: "{count} совпадений" }),
+    unknownSession: "Удалённая сессия",
+    paletteTitle: "Поиск по разговорам",
+    paletteSubtitle: "Найти текст в любой сессии",
+  },
 };

@@ -700,4 +700,16 @@ export const zhHans: Translation<typeof en> = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "搜索",
+    placeholder: "搜索所有对话",
+    hint: "查找你或智能体在任意会话中写过的内容。",
+    scope: "搜索自应用启动以来在此设备上打开过的对话。",
+    noResults: "未找到与“{query}”相关的内容",
+    failed: "无法执行搜索，请重试。",
+    count: "{count} 条结果",
+    unknownSession: "已删除的会话",
+    paletteTitle: "搜索对话",
+    paletteSubtitle: "在所有会话中查找文本",
+  },
 };

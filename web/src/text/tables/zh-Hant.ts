@@ -700,4 +700,16 @@ export const zhHant: Translation<typeof en> = {
   // New sections of the usage screen go below this line.
 
   // New sections of the notifications and search go below this line.
+  search: {
+    title: "搜尋",
+    placeholder: "搜尋所有對話",
+    hint: "找出你或代理在任何工作階段中寫過的內容。",
+    scope: "搜尋自應用程式啟動以來在此裝置上開啟過的對話。",
+    noResults: "找不到與「{query}」相關的內容",
+    failed: "無法執行搜尋，請再試一次。",
+    count: "{count} 筆結果",
+    unknownSession: "已刪除的工作階段",
+    paletteTitle: "搜尋對話",
+    paletteSubtitle: "在所有工作階段中尋找文字",
+  },
 };
