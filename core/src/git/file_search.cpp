@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <type_traits>
 
 namespace quorvel::git {
 
@@ -64,11 +65,14 @@ std::int64_t systemNow() {
 }
 
 // Runs `work` on `pool` and resumes the caller on its own executor with the result.
-template <class Work>
-auto onWorker(boost::asio::thread_pool& pool, Work work) -> boost::asio::awaitable<decltype(work())> {
-    co_return co_await boost::asio::co_spawn(
-        pool.get_executor(), [work = std::move(work)]() mutable -> boost::asio::awaitable<decltype(work())> { co_return work(); },
+// The awaited operations are made in statements of their own: GCC 12 destroys
+// temporaries made inside a co_await expression twice.
+template <class Work, class Result = std::invoke_result_t<Work&>>
+boost::asio::awaitable<Result> onWorker(boost::asio::thread_pool& pool, Work work) {
+    auto op = boost::asio::co_spawn(
+        pool.get_executor(), [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },
         boost::asio::use_awaitable);
+    co_return co_await std::move(op);
 }
 
 }  // namespace
@@ -92,9 +96,10 @@ boost::asio::awaitable<void> FileSearchCache::refreshIfNeeded(std::shared_ptr<In
     auto listed = co_await lister_(sessionId);
     // A failed or empty listing keeps what the index had.
     if (listed.success && listed.stdOut && !trim(*listed.stdOut).empty()) {
-        index->entries = co_await onWorker(worker_, [listing = std::move(*listed.stdOut)] {
+        auto building = onWorker(worker_, [listing = std::move(*listed.stdOut)] {
             return std::make_shared<const std::vector<FileSearchEntry>>(buildFileIndex(listing));
         });
+        index->entries = co_await std::move(building);
     }
     index->lastRefresh = clock_();
     index->refreshed = true;
@@ -116,9 +121,10 @@ boost::asio::awaitable<std::vector<FileSearchEntry>> FileSearchCache::searchFile
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     flag = cancelled;
     auto alive = alive_;
-    auto found = co_await onWorker(worker_, [entries, query = std::move(query), limit, threshold, cancelled] {
+    auto searching = onWorker(worker_, [entries, query = std::move(query), limit, threshold, cancelled] {
         return searchIndex(*entries, query, limit, threshold, cancelled.get());
     });
+    auto found = co_await std::move(searching);
     if (!*alive) co_return std::vector<FileSearchEntry>{};
     if (auto it = running_.find(key); it != running_.end() && it->second == cancelled) running_.erase(it);
     co_return found;
