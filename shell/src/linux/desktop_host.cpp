@@ -370,7 +370,8 @@ int runDesktop(const DesktopOptions& options) {
         host->io.run();
         host->core.reset();
     });
-    coreReady.get_future().wait();
+    // The window and its web view are made while the core starts (storage,
+    // keyring, settings): the page's first messages wait in the core's queue.
 
     WebKitWebContext* context = makeContext(host.get());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -421,6 +422,7 @@ int runDesktop(const DesktopOptions& options) {
     std::string route = options.route.empty() || options.route.front() != '/' ? "/" + options.route : options.route;
     webkit_web_view_load_uri(host->view, (std::string(kOrigin) + route).c_str());
 
+    coreReady.get_future().wait();
     gtk_main();
 
     host->view = nullptr;
