@@ -6,6 +6,11 @@
 // the machine disturbs both sides alike. Prints the medians and their ratio.
 //
 //   node scripts/measure-startup.mjs [runs]    (QUORVEL_BIN picks the binary)
+//   node scripts/measure-startup.mjs [runs] --page NAME=DIST ...
+//        the page alone instead of the app: each built web/ folder is served
+//        by the same bare window under the app's scheme and bridge object, and
+//        timed to the arrival of its `hello` (no core; it answers in
+//        milliseconds), so page builds can be compared side by side.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -15,8 +20,15 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..");
 const bin = process.env.QUORVEL_BIN ?? path.join(root, "build/release/shell/quorvel");
-const runs = Number(process.argv[2] ?? 15);
-if (!existsSync(bin)) throw new Error(`no app binary at ${bin}; build it or set QUORVEL_BIN`);
+const args = process.argv.slice(2);
+const runs = /^\d+$/.test(args[0] ?? "") ? Number(args.shift()) : 15;
+const pages = [];
+while (args[0] === "--page" && args[1]) {
+  const [name, dir] = args[1].split("=");
+  pages.push({ name, dir: path.resolve(dir) });
+  args.splice(0, 2);
+}
+if (!pages.length && !existsSync(bin)) throw new Error(`no app binary at ${bin}; build it or set QUORVEL_BIN`);
 
 const work = mkdtempSync(path.join(tmpdir(), "quorvel-startup-"));
 const baseline = path.join(work, "baseline");
@@ -58,21 +70,21 @@ function timeTo(command, args, marker, extraEnv) {
 }
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-const bare = [];
-const app = [];
+const subjects = [{ name: "bare WebKitGTK window, blank page", run: () => timeTo(baseline, [], "ready"), times: [] }];
+if (pages.length) {
+  for (const p of pages) subjects.push({ name: `page ${p.name} to its hello`, run: () => timeTo(baseline, [p.dir], "ready"), times: [] });
+} else {
+  subjects.push({ name: "app to its first hello answer", run: () => timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" }), times: [] });
+}
 try {
-  // One of each first, untimed: the libraries' pages come into memory for both.
-  await timeTo(baseline, [], "ready");
-  await timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" });
-  for (let i = 0; i < runs; i++) {
-    bare.push(await timeTo(baseline, [], "ready"));
-    app.push(await timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" }));
-  }
+  // One of each first, untimed: the libraries' pages come into memory for all.
+  for (const s of subjects) await s.run();
+  for (let i = 0; i < runs; i++) for (const s of subjects) s.times.push(await s.run());
 } finally {
   xvfb.kill();
   rmSync(work, { recursive: true, force: true });
 }
 const fmt = (xs) => `median ${median(xs).toFixed(0)} ms (min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)})`;
-console.log(`bare WebKitGTK window, blank page: ${fmt(bare)}`);
-console.log(`app to its first hello answer:     ${fmt(app)}`);
-console.log(`ratio (medians): ${(median(app) / median(bare)).toFixed(2)}x over ${runs} runs each (${path.relative(root, bin)})`);
+const bare = median(subjects[0].times);
+for (const s of subjects) console.log(`${s.name.padEnd(40)} ${fmt(s.times)}  ${(median(s.times) / bare).toFixed(2)}x`);
+console.log(`${runs} runs each, alternating${pages.length ? "" : ` (${path.relative(root, bin)})`}`);
