@@ -1,5 +1,5 @@
 // What the core thread pays for device persistence: one synchronous write
-// (a committed, fsynced SQLite transaction), one read, and a settings save with
+// (a committed SQLite transaction, synced at checkpoints), one read, and a settings save with
 // its secrets sealed.
 #include "persistence/device_persistence.hpp"
 #include "persistence/kv_store.hpp"

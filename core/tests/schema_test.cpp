@@ -17,7 +17,10 @@ struct Case {
 void check(const s::Schema& schema, std::initializer_list<Case> cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto got = schema.parse(json::parse(c.input));
+        const auto input = json::parse(c.input);
+        auto got = schema.parse(input);
+        // The check in place gives the verdict of the cleaning parse.
+        EXPECT_EQ(schema.check(input), c.expect != nullptr);
         if (!c.expect) {
             EXPECT_FALSE(got.has_value()) << json::serialize(*got);
         } else {
@@ -69,6 +72,10 @@ TEST(Schema, OneViolationDeepInsideRejectsTheWhole) {
     EXPECT_FALSE(schema.parse(json::parse(R"({"list":[{"id":"1"},{"id":2}]})"), &issue));
     EXPECT_EQ(issue.path, "list[1].id");
     EXPECT_EQ(issue.message, "expected string, got number");
+    s::Issue inPlace;
+    EXPECT_FALSE(schema.check(json::parse(R"({"list":[{"id":"1"},{"id":2}]})"), &inPlace));
+    EXPECT_EQ(inPlace.path, "list[1].id");
+    EXPECT_EQ(inPlace.message, issue.message);
 }
 
 TEST(Schema, TaggedUnionChoosesByTagAndRejectsUnknownTags) {

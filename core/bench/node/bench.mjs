@@ -1,19 +1,23 @@
-// The core's crypto benchmarks done the way a web client does them: libsodium
-// (WebAssembly) for the secret box and key pairs, WebCrypto for AES-GCM and
-// HMAC, TextDecoder and JSON.parse for the plaintext. The records mirror
-// ../crypto_bench.cpp.
+// The core's decryption and ingest benchmarks done the least costly way a
+// JavaScript client can: synchronous node:crypto for AES-GCM and HMAC, Buffer
+// for base64 and UTF-8, JSON.parse, and libsodium's secret box both natively
+// (sodium-native) and as WebAssembly (libsodium-wrappers, what a web client
+// has); each figure is the faster of what was measured. The records mirror
+// ../records.hpp.
 //
-//   node bench.mjs                  prints this side's figures as JSON
-//   node bench.mjs core.json        also reads Google Benchmark JSON output
-//                                   and prints the core/Node ratios (best
-//                                   repetition of each side)
+//   node bench.mjs                    prints this side's figures as JSON
+//   node bench.mjs core.json [pages]  also reads Google Benchmark JSON output
+//                                     and prints the core/Node ratios (best
+//                                     repetition of each side); `pages` is the
+//                                     folder the core's ingest benchmark wrote
+//                                     its pages to (QUORVEL_BENCH_PAGES)
 import sodiumModule from 'libsodium-wrappers';
-import { webcrypto } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import sodiumNative from 'sodium-native';
+import { createDecipheriv, createCipheriv, createHmac, randomBytes } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
 
 await sodiumModule.ready;
 const sodium = sodiumModule;
-const subtle = webcrypto.subtle;
 const BATCH = 1000;
 const MIN_SECONDS = 2;
 const REPETITIONS = 5;
@@ -51,112 +55,105 @@ function agentRecord(i) {
   };
 }
 
-const encoder = new TextEncoder();
-const decoder = new TextDecoder();
-const decodeBase64 = (text) => new Uint8Array(Buffer.from(text, 'base64'));
-const encodeBase64 = (bytes) => Buffer.from(bytes).toString('base64');
+const encodeBase64 = (bytes) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length).toString('base64');
+const NONCE = 24;
+const MAC = 16;
 
-// ---- encryptors ----
+// ---- envelopes, opened synchronously ----
 
-class SecretBoxEncryption {
-  constructor(key) { this.key = key; }
-  async encrypt(values) {
-    return values.map((v) => {
-      const nonce = sodium.randombytes_buf(24);
-      const c = sodium.crypto_secretbox_easy(encoder.encode(JSON.stringify(v)), nonce, this.key);
-      const out = new Uint8Array(24 + c.length);
-      out.set(nonce); out.set(c, 24);
-      return out;
-    });
-  }
-  async decrypt(envelopes) {
-    return envelopes.map((e) => {
-      try {
-        const plain = sodium.crypto_secretbox_open_easy(e.subarray(24), e.subarray(0, 24), this.key);
-        return JSON.parse(decoder.decode(plain));
-      } catch { return null; }
-    });
-  }
+function openSecretBoxNative(e, key) {
+  if (e.length < NONCE + MAC) return null;
+  const plain = Buffer.allocUnsafe(e.length - NONCE - MAC);
+  return sodiumNative.crypto_secretbox_open_easy(plain, e.subarray(NONCE), e.subarray(0, NONCE), key) ? plain : null;
 }
 
-class AES256Encryption {
-  static async create(key) {
-    const self = new AES256Encryption();
-    self.key = await subtle.importKey('raw', key, 'AES-GCM', false, ['encrypt', 'decrypt']);
-    return self;
-  }
-  async encrypt(values) {
-    return Promise.all(values.map(async (v) => {
-      const iv = webcrypto.getRandomValues(new Uint8Array(12));
-      const c = new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv }, this.key, encoder.encode(JSON.stringify(v))));
-      const out = new Uint8Array(13 + c.length);
-      out[0] = 0; out.set(iv, 1); out.set(c, 13);
-      return out;
-    }));
-  }
-  async decrypt(envelopes) {
-    return Promise.all(envelopes.map(async (e) => {
-      if (e[0] !== 0) return null;
-      try {
-        const plain = await subtle.decrypt({ name: 'AES-GCM', iv: e.subarray(1, 13) }, this.key, e.subarray(13));
-        return JSON.parse(decoder.decode(plain));
-      } catch { return null; }
-    }));
-  }
+function openSecretBoxWasm(e, key) {
+  if (e.length < NONCE + MAC) return null;
+  try {
+    const p = sodium.crypto_secretbox_open_easy(e.subarray(NONCE), e.subarray(0, NONCE), key);
+    return Buffer.from(p.buffer, p.byteOffset, p.length);
+  } catch { return null; }
 }
+
+function openAESGCM(e, key) {
+  if (e.length < 1 + 12 + 16 || e[0] !== 0) return null;
+  try {
+    const d = createDecipheriv('aes-256-gcm', key, e.subarray(1, 13));
+    d.setAuthTag(e.subarray(e.length - 16));
+    const plain = d.update(e.subarray(13, e.length - 16));
+    d.final();
+    return plain;
+  } catch { return null; }
+}
+
+function sealSecretBox(value, key) {
+  const plain = Buffer.from(JSON.stringify(value));
+  const out = Buffer.allocUnsafe(NONCE + MAC + plain.length);
+  sodiumNative.randombytes_buf(out.subarray(0, NONCE));
+  sodiumNative.crypto_secretbox_easy(out.subarray(NONCE), plain, out.subarray(0, NONCE), key);
+  return out;
+}
+
+function sealAESGCM(value, key) {
+  const iv = randomBytes(12);
+  const c = createCipheriv('aes-256-gcm', key, iv);
+  const body = Buffer.concat([c.update(JSON.stringify(value)), c.final()]);
+  return Buffer.concat([Buffer.from([0]), iv, body, c.getAuthTag()]);
+}
+
+const parseOpened = (plain) => {
+  if (!plain) return null;
+  try { return JSON.parse(plain.toString('utf8')); } catch { return null; }
+};
 
 // Cold-cache decryptMessages: every record is opened and cached by id.
-async function decryptMessages(encryptor, cache, messages) {
+function decryptMessages(open, key, cache, messages) {
   const out = new Array(messages.length);
-  const positions = [];
-  const queued = [];
-  messages.forEach((m, i) => {
+  for (let i = 0; i < messages.length; i++) {
+    const m = messages[i];
     const hit = cache.get(m.id);
-    if (hit) { out[i] = hit; return; }
-    if (m.content.t === 'encrypted') { positions.push(i); queued.push(decodeBase64(m.content.c)); return; }
-    out[i] = { id: m.id, seq: m.seq, localId: m.localId ?? null, content: null, createdAt: m.createdAt };
+    if (hit) { out[i] = hit; continue; }
+    const content = m.content.t === 'encrypted' ? parseOpened(open(Buffer.from(m.content.c, 'base64'), key)) : null;
+    out[i] = { id: m.id, seq: m.seq, localId: m.localId ?? null, content, createdAt: m.createdAt };
     cache.set(m.id, out[i]);
-  });
-  const values = await encryptor.decrypt(queued);
-  positions.forEach((p, k) => {
-    const m = messages[p];
-    out[p] = { id: m.id, seq: m.seq, localId: m.localId ?? null, content: values[k], createdAt: m.createdAt };
-    cache.set(m.id, out[p]);
-  });
+  }
   return out;
+}
+
+// The least an ingest is: the page parsed, each record opened and parsed.
+// Nothing is validated, normalised or reduced.
+function ingest(open, key, text) {
+  const page = JSON.parse(text);
+  return decryptMessages(open, key, new Map(), page.messages);
 }
 
 // ---- key tree and account root ----
 
-async function hmacSha512(key, data) {
-  const k = await subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-512' }, false, ['sign']);
-  return new Uint8Array(await subtle.sign('HMAC', k, data));
-}
+const hmacSha512 = (key, data) => createHmac('sha512', key).update(data).digest();
 
-async function deriveKey(seed, usage, path) {
-  let i = await hmacSha512(encoder.encode(`${usage} Master Seed`), seed);
-  for (const index of path) {
-    const data = new Uint8Array([0, ...encoder.encode(index)]);
-    i = await hmacSha512(i.subarray(32), data);
-  }
+function deriveKey(seed, usage, path) {
+  let i = hmacSha512(Buffer.from(`${usage} Master Seed`), seed);
+  for (const index of path) i = hmacSha512(i.subarray(32), Buffer.concat([Buffer.from([0]), Buffer.from(index)]));
   return i.subarray(0, 32);
 }
 
-async function createEncryption(secret) {
-  const contentSeed = await deriveKey(secret, 'Zelto EnCoder', ['content']);
-  const contentKeyPair = sodium.crypto_box_seed_keypair(contentSeed);
-  const analytics = await deriveKey(secret, 'Zelto Coder', ['analytics', 'id']);
-  const anonID = sodium.to_hex(analytics).slice(0, 16).toLowerCase();
-  return { anonID, contentKeyPair, contentDataKey: contentKeyPair.publicKey,
-    legacyEncryption: new SecretBoxEncryption(secret.slice()), sessions: new Map(), machines: new Map() };
+function createEncryption(secret) {
+  const contentSeed = deriveKey(secret, 'Zelto EnCoder', ['content']);
+  const publicKey = Buffer.allocUnsafe(32);
+  const secretKey = Buffer.allocUnsafe(32);
+  sodiumNative.crypto_box_seed_keypair(publicKey, secretKey, contentSeed);
+  const analytics = deriveKey(secret, 'Zelto Coder', ['analytics', 'id']);
+  const anonID = analytics.toString('hex').slice(0, 16).toLowerCase();
+  return { anonID, contentKeyPair: { publicKey, secretKey }, contentDataKey: publicKey,
+    legacyKey: Buffer.from(secret), sessions: new Map(), machines: new Map() };
 }
 
 // ---- runner ----
 
 // Best of several repetitions: on a shared machine the minimum is the figure
 // least disturbed by other work. Both sides are reduced the same way.
-async function measure(fn) {
-  for (let i = 0; i < 3; i++) await fn();
+function measure(fn) {
+  for (let i = 0; i < 3; i++) fn();
   let best = null;
   for (let rep = 0; rep < REPETITIONS; rep++) {
     let iterations = 0;
@@ -164,7 +161,7 @@ async function measure(fn) {
     const t0 = process.hrtime.bigint();
     let elapsed = 0;
     while (elapsed < MIN_SECONDS / REPETITIONS || iterations < 3) {
-      await fn();
+      fn();
       iterations++;
       elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
     }
@@ -175,41 +172,63 @@ async function measure(fn) {
   return best;
 }
 
-async function page(encryptor) {
+function page(seal, key) {
   const messages = [];
   let plaintextBytes = 0;
   for (let i = 0; i < BATCH; i++) {
     const record = agentRecord(i);
-    plaintextBytes += encoder.encode(JSON.stringify(record)).length;
-    const [envelope] = await encryptor.encrypt([record]);
+    plaintextBytes += Buffer.byteLength(JSON.stringify(record));
     messages.push({ id: `msg-${i}`, seq: i + 1, localId: null,
-      content: { t: 'encrypted', c: encodeBase64(envelope) }, createdAt: 1700000000000 + i });
+      content: { t: 'encrypted', c: encodeBase64(seal(record, key)) }, createdAt: 1700000000000 + i });
   }
   return { messages, plaintextBytes };
 }
 
-const benchSecret = Uint8Array.from({ length: 32 }, (_, i) => (i * 7 + 3) & 0xff);
+const benchSecret = Buffer.from(Uint8Array.from({ length: 32 }, (_, i) => (i * 7 + 3) & 0xff));
 
 // The same tree as the core's, checked against its pinned values before timing.
-const check = await createEncryption(Uint8Array.from({ length: 32 }, (_, i) => i));
-if (check.anonID !== 'd1b99a445cd0494e' || sodium.to_hex(check.contentDataKey) !== '05cfe138628f219367fba96ca3ce1c4ff99acfe84a304a2b7f8a8ffe1c558a49') {
+const check = createEncryption(Buffer.from(Uint8Array.from({ length: 32 }, (_, i) => i)));
+if (check.anonID !== 'd1b99a445cd0494e' || check.contentDataKey.toString('hex') !== '05cfe138628f219367fba96ca3ce1c4ff99acfe84a304a2b7f8a8ffe1c558a49') {
   throw new Error('key derivation differs from the core');
 }
 
+const faster = (a, b) => (a.real_ms <= b.real_ms ? a : b);
 const results = {};
-for (const [name, make] of [
-  ['BM_DecryptMessages_Legacy', async () => new SecretBoxEncryption(benchSecret)],
-  ['BM_DecryptMessages_DataKey', async () => AES256Encryption.create(sodium.randombytes_buf(32))],
-]) {
-  const encryptor = await make();
-  const { messages, plaintextBytes } = await page(encryptor);
-  const r = await measure(async () => {
-    const out = await decryptMessages(encryptor, new Map(), messages);
-    if (out[BATCH - 1].content === null) throw new Error('record did not open');
-  });
-  results[name] = { ...r, avg_record_bytes: plaintextBytes / BATCH };
+const variants = {
+  Legacy: { seal: sealSecretBox, opens: { 'sodium-native': openSecretBoxNative, 'libsodium (wasm)': openSecretBoxWasm } },
+  DataKey: { seal: sealAESGCM, opens: { 'node:crypto': openAESGCM } },
+};
+for (const [variant, { seal, opens }] of Object.entries(variants)) {
+  const key = variant === 'Legacy' ? benchSecret : randomBytes(32);
+  const { messages, plaintextBytes } = page(seal, key);
+  let best = null;
+  for (const [how, open] of Object.entries(opens)) {
+    const r = measure(() => {
+      const out = decryptMessages(open, key, new Map(), messages);
+      if (out[BATCH - 1].content === null) throw new Error('record did not open');
+    });
+    best = best ? faster(best, { ...r, how }) : { ...r, how };
+  }
+  results[`BM_DecryptMessages_${variant}`] = { ...best, avg_record_bytes: plaintextBytes / BATCH };
 }
-results.BM_EncryptionCreate = await measure(() => createEncryption(benchSecret));
+results.BM_EncryptionCreate = { ...measure(() => createEncryption(benchSecret)), how: 'node:crypto + sodium-native' };
+
+// Ingest of the very pages the core measured (same bytes, same keys).
+const pagesDir = process.argv[3];
+for (const [variant, file] of [['Legacy', 'legacy.json'], ['DataKey', 'datakey.json']]) {
+  if (!pagesDir || !existsSync(`${pagesDir}/${file}`)) continue;
+  const { key: keyText, page: text } = JSON.parse(readFileSync(`${pagesDir}/${file}`, 'utf8'));
+  const key = Buffer.from(keyText, 'base64');
+  let best = null;
+  for (const [how, open] of Object.entries(variants[variant].opens)) {
+    const r = measure(() => {
+      const out = ingest(open, key, text);
+      if (out.length !== BATCH || out.some((m) => m.content === null)) throw new Error('record did not open');
+    });
+    best = best ? faster(best, { ...r, how }) : { ...r, how };
+  }
+  results[`BM_Ingest_${variant}`] = { ...best, page_bytes: text.length };
+}
 
 const corePath = process.argv[2];
 if (!corePath) {
@@ -217,18 +236,21 @@ if (!corePath) {
 } else {
   const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 };
   const core = {};
-  for (const b of JSON.parse(readFileSync(corePath, 'utf8')).benchmarks) {
-    if (b.run_type !== 'iteration') continue;
+  const runs = JSON.parse(readFileSync(corePath, 'utf8')).benchmarks;
+  // The best repetition; with --benchmark_report_aggregates_only, the median.
+  const iterations = runs.some((b) => b.run_type === 'iteration');
+  for (const b of runs) {
+    if (iterations ? b.run_type !== 'iteration' : b.aggregate_name !== 'median') continue;
     const r = { real_ms: b.real_time * toMs[b.time_unit], cpu_ms: b.cpu_time * toMs[b.time_unit] };
     const seen = core[b.run_name];
     core[b.run_name] = seen ? { real_ms: Math.min(seen.real_ms, r.real_ms), cpu_ms: Math.min(seen.cpu_ms, r.cpu_ms) } : r;
   }
   const fmt = (ms) => (ms >= 1 ? `${ms.toFixed(2)} ms` : `${(ms * 1e3).toFixed(1)} us`);
-  console.log('benchmark                     core (real/cpu)        node (real/cpu)        core/node throughput (real, cpu)');
+  console.log('benchmark                     core (real/cpu)        node (real/cpu)        core/node throughput (real, cpu)  node path');
   for (const [name, n] of Object.entries(results)) {
     const c = core[name];
     if (!c) continue;
     console.log(`${name.padEnd(30)}${`${fmt(c.real_ms)} / ${fmt(c.cpu_ms)}`.padEnd(23)}${`${fmt(n.real_ms)} / ${fmt(n.cpu_ms)}`.padEnd(23)}`
-      + `${(n.real_ms / c.real_ms).toFixed(1)}x, ${(n.cpu_ms / c.cpu_ms).toFixed(1)}x`);
+      + `${`${(n.real_ms / c.real_ms).toFixed(1)}x, ${(n.cpu_ms / c.cpu_ms).toFixed(1)}x`.padEnd(34)}${n.how}`);
   }
 }

@@ -13,6 +13,6 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench -j2 >/dev/null
 [ -d "$here/node_modules" ] || (cd "$here" && npm ci --no-audit --no-fund >/dev/null)
 
-./build/bench/core/core_bench --benchmark_filter='BM_(DecryptMessages|EncryptionCreate)' \
+QUORVEL_BENCH_PAGES="$out" ./build/bench/core/core_bench --benchmark_filter='BM_(DecryptMessages|EncryptionCreate|Ingest)' \
   --benchmark_min_time=0.4 --benchmark_repetitions=5 --benchmark_out="$out/core.json" --benchmark_out_format=json >&2
-node "$here/bench.mjs" "$out/core.json"
+node "$here/bench.mjs" "$out/core.json" "$out"

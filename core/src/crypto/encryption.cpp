@@ -73,8 +73,7 @@ std::optional<json::value> RecordEncryption::decryptRaw(std::string_view base64)
 std::vector<std::optional<DecryptedMessage>> SessionEncryption::decryptBatch(
     std::span<const ServerMessage* const> messages) {
     std::vector<std::optional<DecryptedMessage>> out(messages.size());
-    std::vector<std::size_t> positions;
-    std::vector<Bytes> envelopes;
+    Bytes envelope;  // one buffer for the whole batch
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const ServerMessage* m = messages[i];
         if (m == nullptr) continue;
@@ -83,25 +82,19 @@ std::vector<std::optional<DecryptedMessage>> SessionEncryption::decryptBatch(
             continue;
         }
         if (const auto body = encryptedBody(m->content)) {
-            // Text that is not even base64 is as unreadable as a wrong key.
-            if (auto envelope = tryDecodeBase64(*body)) {
-                positions.push_back(i);
-                envelopes.push_back(std::move(*envelope));
-            } else {
+            // Text that is not even base64 is as unreadable as a wrong key, but not cached.
+            if (!encoding::decodeBase64Into(*body, envelope)) {
                 out[i] = opened(*m, std::nullopt);
+                continue;
             }
+            DecryptedMessage message = opened(*m, encryptor_->decryptValue(envelope));
+            cache_->setMessage(message);
+            out[i] = std::move(message);
             continue;
         }
         DecryptedMessage plain = opened(*m, std::nullopt);
         cache_->setMessage(plain);
         out[i] = std::move(plain);
-    }
-    if (envelopes.empty()) return out;
-    auto values = encryptor_->decrypt(envelopes);
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-        DecryptedMessage message = opened(*messages[positions[k]], std::move(values[k]));
-        cache_->setMessage(message);
-        out[positions[k]] = std::move(message);
     }
     return out;
 }

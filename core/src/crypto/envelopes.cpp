@@ -33,6 +33,26 @@ const EVP_CIPHER* aes256gcm() {
     return cipher;
 }
 
+// Plaintext of one value envelope on its way to the JSON parser: one buffer
+// per thread instead of one allocation per record. Wiped after each use.
+struct Scratch {
+    Bytes bytes;
+    std::span<std::uint8_t> take(std::size_t n) {
+        if (bytes.size() < n) bytes.resize(n);
+        return {bytes.data(), n};
+    }
+};
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+std::optional<boost::json::value> parseAndWipe(std::span<std::uint8_t> plain) {
+    auto value = encoding::parseJsonBytes(plain);
+    sodium_memzero(plain.data(), plain.size());
+    return value;
+}
+
 int intSize(std::size_t n) {
     if (n > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("AES-GCM input too large");
     return static_cast<int>(n);
@@ -63,9 +83,13 @@ Bytes encryptSecretBox(const boost::json::value& value, const Key& key) {
 }
 
 std::optional<boost::json::value> decryptSecretBox(std::span<const std::uint8_t> envelope, const Key& key) {
-    const auto plain = openSecretBox(envelope, key);
-    if (!plain) return std::nullopt;
-    return encoding::parseJsonBytes(*plain);
+    if (envelope.size() < kNonce + kMac) return std::nullopt;
+    ensureSodium();
+    auto plain = scratch().take(envelope.size() - kNonce - kMac);
+    if (crypto_secretbox_open_easy(plain.data(), envelope.data() + kNonce, envelope.size() - kNonce, envelope.data(),
+                                   key.data()) != 0)
+        return std::nullopt;
+    return parseAndWipe(plain);
 }
 
 AESGCMKey::AESGCMKey(const Key& key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
@@ -102,19 +126,23 @@ Bytes AESGCMKey::seal(std::span<const std::uint8_t> plaintext) const {
     return out;
 }
 
-std::optional<Bytes> AESGCMKey::open(std::span<const std::uint8_t> sealed) const {
-    if (sealed.size() < kIV + kTag) return std::nullopt;
+bool AESGCMKey::openInto(std::span<const std::uint8_t> sealed, std::uint8_t* out) const {
+    if (sealed.size() < kIV + kTag) return false;
     const std::size_t n = sealed.size() - kIV - kTag;
-    Bytes plain(n);
     int len = 0;
     int tail = 0;
     // OpenSSL only reads the tag; the const_cast is for its pre-const signature.
     auto* tag = const_cast<std::uint8_t*>(sealed.data() + kIV + n);
-    if (EVP_DecryptInit_ex2(decrypt_, nullptr, nullptr, sealed.data(), nullptr) != 1 ||
-        EVP_DecryptUpdate(decrypt_, plain.data(), &len, sealed.data() + kIV, intSize(n)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
-        EVP_DecryptFinal_ex(decrypt_, plain.data() + len, &tail) != 1)
-        return std::nullopt;
+    return EVP_DecryptInit_ex2(decrypt_, nullptr, nullptr, sealed.data(), nullptr) == 1 &&
+           EVP_DecryptUpdate(decrypt_, out, &len, sealed.data() + kIV, intSize(n)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
+           EVP_DecryptFinal_ex(decrypt_, out + len, &tail) == 1;
+}
+
+std::optional<Bytes> AESGCMKey::open(std::span<const std::uint8_t> sealed) const {
+    if (sealed.size() < kIV + kTag) return std::nullopt;
+    Bytes plain(sealed.size() - kIV - kTag);
+    if (!openInto(sealed, plain.data())) return std::nullopt;
     return plain;
 }
 
@@ -133,10 +161,13 @@ Bytes encryptAESGCM(const boost::json::value& value, const AESGCMKey& key) {
 }
 
 std::optional<boost::json::value> decryptAESGCM(std::span<const std::uint8_t> envelope, const AESGCMKey& key) {
-    if (envelope.empty() || envelope[0] != kEnvelopeVersion) return std::nullopt;
-    const auto plain = key.open(envelope.subspan(1));
-    if (!plain) return std::nullopt;
-    return encoding::parseJsonBytes(*plain);
+    if (envelope.size() < 1 + kIV + kTag || envelope[0] != kEnvelopeVersion) return std::nullopt;
+    auto plain = scratch().take(envelope.size() - 1 - kIV - kTag);
+    if (!key.openInto(envelope.subspan(1), plain.data())) {
+        sodium_memzero(plain.data(), plain.size());  // a failed tag check leaves the unchecked plaintext
+        return std::nullopt;
+    }
+    return parseAndWipe(plain);
 }
 
 std::string encryptAESGCMString(std::string_view text, const Key& key) {

@@ -47,6 +47,8 @@ public:
     // Writes IV | ciphertext | tag to `out`, which has room for 28 + n bytes.
     void sealInto(std::uint8_t* out, std::span<const std::uint8_t> plaintext) const;
     std::optional<Bytes> open(std::span<const std::uint8_t> sealed) const;
+    // Writes the plaintext to `out`, which has room for size - 28 bytes; false when it does not open.
+    bool openInto(std::span<const std::uint8_t> sealed, std::uint8_t* out) const;
 
 private:
     EVP_CIPHER_CTX* encrypt_;

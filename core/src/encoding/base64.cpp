@@ -37,23 +37,23 @@ constexpr auto kQuad = makeQuadTables();
 
 [[noreturn]] void malformed() { throw EncodingError("base64: malformed input"); }
 
-// Decodes text free of whitespace; absent on any character outside the alphabet.
-std::optional<Bytes> decodeStripped(std::string_view text) {
+// Decodes text free of whitespace into `out`; false on any character outside the alphabet.
+bool decodeStrippedInto(std::string_view text, Bytes& out) {
     if (text.size() % 4 == 0 && !text.empty() && text.back() == '=') {
         text.remove_suffix(1);
         if (text.back() == '=') text.remove_suffix(1);
     }
-    if (text.size() % 4 == 1) return std::nullopt;
+    if (text.size() % 4 == 1) return false;
 
     const std::size_t full = text.size() / 4;
     const std::size_t rest = text.size() % 4;
-    Bytes out(full * 3 + (rest == 0 ? 0 : rest - 1));
+    out.resize(full * 3 + (rest == 0 ? 0 : rest - 1));
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     std::uint8_t* dst = out.data();
     // Whole quads first, then the tail.
     for (std::size_t q = 0; q < full; ++q, in += 4, dst += 3) {
         const std::uint32_t n = kQuad[0][in[0]] | kQuad[1][in[1]] | kQuad[2][in[2]] | kQuad[3][in[3]];
-        if (n & kBad) return std::nullopt;
+        if (n & kBad) return false;
         dst[0] = static_cast<std::uint8_t>(n >> 16);
         dst[1] = static_cast<std::uint8_t>(n >> 8);
         dst[2] = static_cast<std::uint8_t>(n);
@@ -61,25 +61,29 @@ std::optional<Bytes> decodeStripped(std::string_view text) {
     // Two or three trailing characters; leftover bits are dropped unchecked.
     if (rest > 0) {
         const int a = kDecode[in[0]], b = kDecode[in[1]], c = rest == 3 ? kDecode[in[2]] : 0;
-        if ((a | b | c) < 0) return std::nullopt;
+        if ((a | b | c) < 0) return false;
         const std::uint32_t n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
         dst[0] = static_cast<std::uint8_t>(n >> 16);
         if (rest == 3) dst[1] = static_cast<std::uint8_t>(n >> 8);
     }
-    return out;
+    return true;
 }
 
 // Forgiving decode of the standard alphabet. Whitespace is rare, so it is
 // looked for only when the direct decode stumbles.
-Bytes decodeStandard(std::string_view text) {
-    if (auto out = decodeStripped(text)) return std::move(*out);
+bool decodeStandardInto(std::string_view text, Bytes& out) {
+    if (decodeStrippedInto(text, out)) return true;
     std::string stripped;
     stripped.reserve(text.size());
     for (char c : text)
         if (kDecode[static_cast<unsigned char>(c)] != kSpace) stripped.push_back(c);
-    if (stripped.size() == text.size()) malformed();
-    if (auto out = decodeStripped(stripped)) return std::move(*out);
-    malformed();
+    return stripped.size() != text.size() && decodeStrippedInto(stripped, out);
+}
+
+Bytes decodeStandard(std::string_view text) {
+    Bytes out;
+    if (!decodeStandardInto(text, out)) malformed();
+    return out;
 }
 
 }  // namespace
@@ -108,6 +112,8 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes, Base64Variant vari
     }
     return out;
 }
+
+bool decodeBase64Into(std::string_view text, Bytes& out) { return decodeStandardInto(text, out); }
 
 Bytes decodeBase64(std::string_view text, Base64Variant variant) {
     if (variant == Base64Variant::Base64) return decodeStandard(text);

@@ -20,4 +20,8 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes, Base64Variant vari
 // Throws EncodingError on malformed text.
 Bytes decodeBase64(std::string_view text, Base64Variant variant = Base64Variant::Base64);
 
+// The standard variant into a buffer the caller reuses across many texts;
+// false on malformed text. Saves an allocation per record in a fetched page.
+bool decodeBase64Into(std::string_view text, Bytes& out);
+
 }  // namespace quorvel::encoding

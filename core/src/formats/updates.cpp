@@ -5,8 +5,10 @@
 #include "schema/number.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <cmath>
+#include <vector>
 #include <limits>
 
 namespace quorvel::formats {
@@ -245,6 +247,39 @@ std::optional<ApiMessage> parseApiMessage(const json::value& value) {
     auto clean = apiMessageSchema().parse(value);
     if (!clean) return std::nullopt;
     return messageOf(clean->get_object());
+}
+
+std::optional<MessagesPage> decodeMessagesPage(std::string_view answer) {
+    // The page lives in one arena: its thousand records cost a handful of
+    // allocations, and the message bodies moved out of it share the arena
+    // until they are decrypted.
+    boost::system::error_code ec;
+    json::value body = json::parse(answer, ec, json::make_shared_resource<json::monotonic_resource>(answer.size() + 4096));
+    if (ec) return std::nullopt;
+    json::object* page = body.if_object();
+    json::value* list = page ? page->if_contains("messages") : nullptr;
+    if (!list || !list->is_array()) return std::nullopt;
+    MessagesPage out;
+    const json::value* more = page->if_contains("hasMore");
+    out.hasMore = more && more->is_bool() && more->get_bool();
+    out.messages.reserve(list->get_array().size());
+    for (auto& v : list->get_array()) {
+        // Checked in place, then only declared fields are read (or moved) out.
+        if (!apiMessageSchema().check(v)) continue;
+        auto& o = v.get_object();
+        json::value& content = o.at("content");
+        if (content.get_object().size() != 2) {  // undeclared keys stay behind
+            const auto& c = content.get_object();
+            content = json::object{{"t", c.at("t")}, {"c", c.at("c")}};
+        }
+        std::optional<std::string> localId;
+        if (const json::value* local = present(o, "localId")) localId = text(*local);
+        // Built in place: the moved body keeps the page's arena instead of being copied.
+        crypto::ServerMessage m{text(o.at("id")), whole(o.at("seq")), std::move(localId), json::value(std::move(content)),
+                                millis(o.at("createdAt"))};
+        out.messages.push_back(std::move(m));
+    }
+    return out;
 }
 
 std::optional<UpdateContainer> parseUpdateContainer(const json::value& value) {

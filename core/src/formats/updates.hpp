@@ -112,6 +112,15 @@ using EphemeralEvent = std::variant<ActivityEvent, UsageEvent, MachineActivityEv
 std::optional<UpdateContainer> parseUpdateContainer(const json::value& value);
 std::optional<UpdateContainer> decodeUpdateContainer(std::string_view text);
 std::optional<ApiMessage> parseApiMessage(const json::value& value);
+
+// One page of a session's messages as `GET /v3/sessions/:id/messages` answers.
+// Absent when the answer is not such a page; messages that fail their schema
+// are left out one by one.
+struct MessagesPage {
+    std::vector<crypto::ServerMessage> messages;
+    bool hasMore = false;
+};
+std::optional<MessagesPage> decodeMessagesPage(std::string_view text);
 std::optional<EphemeralEvent> parseEphemeralUpdate(const json::value& value);
 std::optional<EphemeralEvent> decodeEphemeralUpdate(std::string_view text);
 

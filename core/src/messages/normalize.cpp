@@ -373,9 +373,13 @@ struct Builder {
     }
 };
 
+// A copy of a part of the record with storage of its own: the record's arena
+// must not live on in the store with the one part kept (a plain copy shares it).
+json::value owned(const json::value& v) { return json::value(v, json::storage_ptr()); }
+
 std::optional<json::value> optValue(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
-    return v ? std::optional<json::value>(*v) : std::nullopt;
+    return v ? std::optional<json::value>(owned(*v)) : std::nullopt;
 }
 
 std::string nameOrUnknown(const json::object& o, std::string_view key) {
@@ -418,7 +422,7 @@ std::optional<NormalizedMessage> fromOutputLine(const Builder& b, const json::ob
             items.push_back(std::move(out));
         }
         NormalizedMessage m = b.agent(std::move(items), sidechain);
-        if (const json::value* usage = field(message, "usage")) m.usage = usage->get_object();
+        if (const json::value* usage = field(message, "usage")) m.usage = json::object(usage->get_object(), json::storage_ptr());
         return m;
     }
 
@@ -443,11 +447,11 @@ std::optional<NormalizedMessage> fromOutputLine(const Builder& b, const json::ob
         std::optional<json::value> result;
         const json::value& c = item.at("content");
         if (useLineResult) {
-            result = *toolUseResult;
+            result = owned(*toolUseResult);
         } else if (c.is_string()) {
-            result = c;
+            result = owned(c);
         } else if (!c.get_array().empty()) {
-            result = c.get_array()[0].get_object().at("text");
+            result = owned(c.get_array()[0].get_object().at("text"));
         }
         NormalizedItem out = NormalizedItem::toolResult(str(item, "tool_use_id"), std::move(result), isTrue(item, "is_error"), *uuid, parent);
         if (const json::value* p = field(item, "permissions")) {
@@ -490,7 +494,7 @@ std::optional<NormalizedMessage> fromEnvelope(const Builder& outer, const json::
         return agent(NormalizedItem::textual(isTrue(ev, "thinking") ? ItemType::Thinking : ItemType::Text, str(ev, "text"), uuid, subagent));
     }
     if (t == "tool-call-start")
-        return agent(NormalizedItem::toolCall(str(ev, "call"), nameOrUnknown(ev, "name"), ev.at("args"), str(ev, "description"), uuid,
+        return agent(NormalizedItem::toolCall(str(ev, "call"), nameOrUnknown(ev, "name"), owned(ev.at("args")), str(ev, "description"), uuid,
                               subagent));
     if (t == "tool-call-end") return agent(NormalizedItem::toolResult(str(ev, "call"), json::value(nullptr), false, uuid, subagent));
     // "file"
@@ -529,11 +533,11 @@ std::optional<NormalizedMessage> fromCodexLike(const Builder& b, const json::obj
                                  str(data, "id"), std::nullopt)});
     }
     if (type == "terminal-output")
-        return b.agent({NormalizedItem::toolResult(str(data, "callId"), data.at("data"), false, argId, std::nullopt)});
+        return b.agent({NormalizedItem::toolResult(str(data, "callId"), owned(data.at("data")), false, argId, std::nullopt)});
     if (type == "permission-request") {
         const json::value* options = field(data, "options");
         return b.agent({NormalizedItem::toolCall(str(data, "permissionId"), str(data, "toolName"),
-                                 options ? *options : json::value(json::object{}), str(data, "description"), argId,
+                                 options ? owned(*options) : json::value(json::object{}), str(data, "description"), argId,
                                  std::nullopt)});
     }
     return std::nullopt;  // task markers and token counts carry nothing to show
@@ -581,12 +585,18 @@ std::optional<NormalizedMessage> normalizeRawMessage(std::string_view id, std::o
                                                      double createdAt, const json::value& raw,
                                                      const NormalizeOptions& options) {
     std::optional<json::value> rewritten = rewrite(raw);
-    std::optional<json::value> valid = schemas().record.parse(rewritten ? *rewritten : raw);
-    if (!valid) return std::nullopt;
+    const json::value& record = rewritten ? *rewritten : raw;
+    // Checked in place: everything below reads declared fields only, and the
+    // objects whose other keys travel on (items, usage) keep them in the cleaned
+    // form as well. Only `meta` is passed on whole, so it alone is cleaned.
+    if (!schemas().record.check(record)) return std::nullopt;
 
-    const auto& rec = valid->get_object();
+    const auto& rec = record.get_object();
     std::optional<json::object> meta;
-    if (const json::value* m = rec.if_contains("meta")) meta = m->get_object();
+    if (const json::value* m = rec.if_contains("meta")) {
+        auto cleaned = schemas().meta.parse(*m);
+        meta = std::move(cleaned->as_object());
+    }
     Builder b{id, localId, createdAt, std::move(meta)};
     std::string_view role = rec.at("role").get_string();
     const auto& content = rec.at("content").get_object();
@@ -613,6 +623,18 @@ std::optional<NormalizedMessage> normalizeRawMessage(std::string_view id, std::o
 std::optional<NormalizedMessage> normalizeRawMessage(std::string_view id, std::optional<std::string> localId,
                                                      double createdAt, const json::value& raw) {
     return normalizeRawMessage(id, std::move(localId), createdAt, raw, NormalizeOptions{sessionProtocolSendEnabled()});
+}
+
+std::vector<NormalizedMessage> normalizeMessages(std::span<const crypto::DecryptedMessage> records) {
+    const NormalizeOptions options{sessionProtocolSendEnabled()};
+    std::vector<NormalizedMessage> out;
+    out.reserve(records.size());
+    for (const auto& d : records) {
+        if (!d.content) continue;
+        if (auto n = normalizeRawMessage(d.id, d.localId, static_cast<double>(d.createdAt), *d.content, options))
+            out.push_back(std::move(*n));
+    }
+    return out;
 }
 
 // ---- construction and wire form ----

@@ -3,10 +3,13 @@
 // arguments and on the session-protocol switch.
 #pragma once
 
+#include "crypto/message_record.hpp"
 #include "messages/normalized.hpp"
 #include "schema/schema.hpp"
 
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,10 @@ std::optional<NormalizedMessage> normalizeRawMessage(std::string_view id, std::o
 // The same, with the switch read from the environment.
 std::optional<NormalizedMessage> normalizeRawMessage(std::string_view id, std::optional<std::string> localId,
                                                      double createdAt, const json::value& raw);
+
+// Opened records of one fetch, in order, to messages; records that did not
+// open or do not normalise are left out. The switch is read once for all.
+std::vector<NormalizedMessage> normalizeMessages(std::span<const crypto::DecryptedMessage> records);
 
 // An `AgentEvent` from its validated JSON form.
 std::optional<AgentEvent> parseAgentEvent(const json::value& v);

@@ -94,9 +94,13 @@ OpenResult configure(sqlite3* db, std::string& error) {
             return OpenResult::Unavailable;
         }
     }
-    // FULL syncs the WAL on every commit: a write the caller saw succeed survives
-    // a power cut too, not only a killed process.
-    if (!exec(db, "PRAGMA synchronous=FULL")) return fail();
+    // NORMAL with WAL writes each commit to the log without waiting for the disk;
+    // the log is synced at checkpoints. A killed process loses nothing (the
+    // operating system holds the written pages), and a power cut can at worst
+    // undo the last commits before it, never leave the file inconsistent. FULL
+    // put an fsync of several milliseconds on the event loop for every draft
+    // and setting saved.
+    if (!exec(db, "PRAGMA synchronous=NORMAL")) return fail();
     // Deleted values (drafts, a signed-out account's records) are overwritten, not left in free pages.
     if (!exec(db, "PRAGMA secure_delete=ON")) return fail();
     {

@@ -32,7 +32,7 @@ std::string expected(const char* what, const json::value& got) {
 struct StringNode final : Node {
     bool validate(const json::value& in, json::value& out, Context& ctx) const override {
         if (!in.is_string()) return ctx.fail(expected("string", in));
-        out = in;
+        if (ctx.build) out = in;
         return true;
     }
 };
@@ -40,7 +40,7 @@ struct StringNode final : Node {
 struct NumberNode final : Node {
     bool validate(const json::value& in, json::value& out, Context& ctx) const override {
         if (!in.is_number()) return ctx.fail(expected("number", in));
-        out = in;
+        if (ctx.build) out = in;
         return true;
     }
 };
@@ -48,7 +48,7 @@ struct NumberNode final : Node {
 struct BooleanNode final : Node {
     bool validate(const json::value& in, json::value& out, Context& ctx) const override {
         if (!in.is_bool()) return ctx.fail(expected("boolean", in));
-        out = in;
+        if (ctx.build) out = in;
         return true;
     }
 };
@@ -56,14 +56,14 @@ struct BooleanNode final : Node {
 struct NullNode final : Node {
     bool validate(const json::value& in, json::value& out, Context& ctx) const override {
         if (!in.is_null()) return ctx.fail(expected("null", in));
-        out = nullptr;
+        if (ctx.build) out = nullptr;
         return true;
     }
 };
 
 struct AnyNode final : Node {
-    bool validate(const json::value& in, json::value& out, Context&) const override {
-        out = in;
+    bool validate(const json::value& in, json::value& out, Context& ctx) const override {
+        if (ctx.build) out = in;
         return true;
     }
 };
@@ -75,7 +75,7 @@ struct EnumNode final : Node {
             std::string_view s = in.get_string();
             for (const auto& t : texts)
                 if (s == t) {
-                    out = in;
+                    if (ctx.build) out = in;
                     return true;
                 }
         }
@@ -92,16 +92,16 @@ struct ArrayNode final : Node {
         if (!in.is_array()) return ctx.fail(expected("array", in));
         const auto& arr = in.get_array();
         json::array result;
-        result.reserve(arr.size());
+        if (ctx.build) result.reserve(arr.size());
+        json::value cleaned;
         for (std::size_t i = 0; i < arr.size(); ++i) {
-            json::value cleaned;
             if (!item.node().validate(arr[i], cleaned, ctx)) {
                 if (ctx.wantIssue) ctx.path.push_back("[" + std::to_string(i) + "]");
                 return false;
             }
-            result.push_back(std::move(cleaned));
+            if (ctx.build) result.push_back(std::move(cleaned));
         }
-        out = std::move(result);
+        if (ctx.build) out = std::move(result);
         return true;
     }
 };
@@ -117,16 +117,16 @@ struct RecordNode final : Node {
         if (!in.is_object()) return ctx.fail(expected("object", in));
         const auto& obj = in.get_object();
         json::object result;
-        result.reserve(obj.size());
+        if (ctx.build) result.reserve(obj.size());
+        json::value cleaned;
         for (const auto& kv : obj) {
-            json::value cleaned;
             if (!valueSchema.node().validate(kv.value(), cleaned, ctx)) {
                 pushKey(ctx, kv.key());
                 return false;
             }
-            result.emplace(kv.key(), std::move(cleaned));
+            if (ctx.build) result.emplace(kv.key(), std::move(cleaned));
         }
-        out = std::move(result);
+        if (ctx.build) out = std::move(result);
         return true;
     }
 };
@@ -153,7 +153,7 @@ struct ObjectNode final : Node {
     // Checks one present field; null passes when the presence rule allows it.
     static bool field(const Field& f, const json::value& in, json::value& out, Context& ctx) {
         if (in.is_null() && allowsNull(f.presence)) {
-            out = nullptr;
+            if (ctx.build) out = nullptr;
             return true;
         }
         if (f.schema.node().validate(in, out, ctx)) return true;
@@ -172,17 +172,18 @@ struct ObjectNode final : Node {
         if (!in.is_object()) return ctx.fail(expected("object", in));
         const auto& obj = in.get_object();
         json::object result;
-        if (extra == Extra::Drop) {
-            result.reserve(fields.size());
+        json::value cleaned;
+        if (extra == Extra::Drop || !ctx.build) {
+            // Without a copy to build, undeclared keys need no visit either way.
+            if (ctx.build) result.reserve(fields.size());
             for (const auto& f : fields) {
                 const json::value* v = obj.if_contains(f.name);
                 if (!v) {
                     if (!missing(f, ctx)) return false;
                     continue;
                 }
-                json::value cleaned;
                 if (!field(f, *v, cleaned, ctx)) return false;
-                result.emplace(f.name, std::move(cleaned));
+                if (ctx.build) result.emplace(f.name, std::move(cleaned));
             }
         } else {
             result.reserve(obj.size());
@@ -194,14 +195,13 @@ struct ObjectNode final : Node {
                     continue;
                 }
                 seen[static_cast<std::size_t>(it - fields.begin())] = true;
-                json::value cleaned;
                 if (!field(*it, kv.value(), cleaned, ctx)) return false;
                 result.emplace(kv.key(), std::move(cleaned));
             }
             for (std::size_t i = 0; i < fields.size(); ++i)
                 if (!seen[i] && !missing(fields[i], ctx)) return false;
         }
-        out = std::move(result);
+        if (ctx.build) out = std::move(result);
         return true;
     }
 };
@@ -222,7 +222,7 @@ struct TaggedUnionNode final : Node {
             if (v.tag != t) continue;
             if (!v.schema.node().validate(in, out, ctx)) return false;
             // Variants need not declare the tag themselves; it always survives.
-            if (out.is_object() && !out.get_object().contains(key)) out.get_object().emplace(key, *tag);
+            if (ctx.build && out.is_object() && !out.get_object().contains(key)) out.get_object().emplace(key, *tag);
             return true;
         }
         ctx.fail("unknown tag \"" + std::string(t) + "\"");
@@ -239,7 +239,7 @@ struct RefineNode final : Node {
         : inner(std::move(s)), check(std::move(c)), message(std::move(m)) {}
     bool validate(const json::value& in, json::value& out, Context& ctx) const override {
         if (!inner.node().validate(in, out, ctx)) return false;
-        if (!check(out)) return ctx.fail(message);
+        if (!check(ctx.build ? out : in)) return ctx.fail(message);
         return true;
     }
 };
@@ -249,6 +249,13 @@ Schema make(A&&... args) {
     return Schema(std::make_shared<const N>(std::forward<A>(args)...));
 }
 
+void describe(Context& ctx, Issue& issue) {
+    issue.path.clear();
+    for (auto it = ctx.path.rbegin(); it != ctx.path.rend(); ++it) issue.path += *it;
+    if (!issue.path.empty() && issue.path.front() == '.') issue.path.erase(0, 1);
+    issue.message = std::move(ctx.message);
+}
+
 }  // namespace
 
 std::optional<json::value> Schema::parse(const json::value& value, Issue* issue) const {
@@ -256,13 +263,18 @@ std::optional<json::value> Schema::parse(const json::value& value, Issue* issue)
     ctx.wantIssue = issue != nullptr;
     json::value out;
     if (node_->validate(value, out, ctx)) return out;
-    if (issue) {
-        issue->path.clear();
-        for (auto it = ctx.path.rbegin(); it != ctx.path.rend(); ++it) issue->path += *it;
-        if (!issue->path.empty() && issue->path.front() == '.') issue->path.erase(0, 1);
-        issue->message = std::move(ctx.message);
-    }
+    if (issue) describe(ctx, *issue);
     return std::nullopt;
+}
+
+bool Schema::check(const json::value& value, Issue* issue) const {
+    Context ctx;
+    ctx.wantIssue = issue != nullptr;
+    ctx.build = false;
+    json::value unused;
+    if (node_->validate(value, unused, ctx)) return true;
+    if (issue) describe(ctx, *issue);
+    return false;
 }
 
 Schema Schema::refine(std::function<bool(const json::value&)> check, std::string message) const {

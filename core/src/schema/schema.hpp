@@ -21,6 +21,11 @@
 //   - `refine` adds a check on the cleaned value with its own message, for rules
 //     a shape cannot express (cross-field rules, string patterns).
 //
+// `check` applies the same rules without building the cleaned copy, for callers
+// that then read only declared fields from the value itself (the hot path of
+// every fetched record). Its refinements see the value as it is, undeclared
+// keys included.
+//
 // Example:
 //   static const Schema kPending = object({required("tool", string()),
 //                                          optional("arguments", any()),
@@ -62,7 +67,8 @@ class Schema {
 public:
     // Returns the cleaned value, or nothing when `value` violates the schema.
     std::optional<json::value> parse(const json::value& value, Issue* issue = nullptr) const;
-    bool accepts(const json::value& value) const { return parse(value).has_value(); }
+    bool check(const json::value& value, Issue* issue = nullptr) const;
+    bool accepts(const json::value& value) const { return check(value); }
 
     // A further check on the cleaned value; `check` returns false to reject with `message`.
     Schema refine(std::function<bool(const json::value&)> check, std::string message) const;
@@ -124,6 +130,8 @@ struct Context {
     std::vector<std::string> path;
     std::string message;
     bool wantIssue = false;
+    // False when only the verdict is wanted: nodes then leave `out` alone.
+    bool build = true;
 
     bool fail(std::string msg) {
         message = std::move(msg);

@@ -41,25 +41,15 @@ asio::awaitable<void> SyncEngine::fetchMessages(std::shared_ptr<SessionSync> s) 
         check();
         if (!response.ok())
             throw std::runtime_error("Failed to fetch messages for " + s->id + ": " + std::to_string(response.status));
-        const auto body = parseBody(response);
-        const auto* page = body.if_object();
-        const auto* list = page ? page->if_contains("messages") : nullptr;
-        if (!list || !list->is_array()) throw std::runtime_error("Failed to fetch messages for " + s->id + ": malformed answer");
-        const bool hasMore = truthy(page->if_contains("hasMore"));
-
-        std::vector<crypto::ServerMessage> server;
-        for (const auto& v : list->as_array())
-            if (auto m = formats::parseApiMessage(v)) server.push_back(std::move(m->message));
+        auto page = formats::decodeMessagesPage(response.body);
+        if (!page) throw std::runtime_error("Failed to fetch messages for " + s->id + ": malformed answer");
+        const bool hasMore = page->hasMore;
+        const auto& server = page->messages;
         std::int64_t top = after;
         for (const auto& m : server) top = std::max(top, m.seq);
 
         const auto decrypted = enc->decryptMessages(std::span<const crypto::ServerMessage>(server));
-        std::vector<messages::NormalizedMessage> batch;
-        for (const auto& d : decrypted) {
-            if (!d.content) continue;
-            if (auto n = messages::normalizeRawMessage(d.id, d.localId, static_cast<double>(d.createdAt), *d.content))
-                batch.push_back(std::move(*n));
-        }
+        auto batch = messages::normalizeMessages(decrypted);
         if (!batch.empty()) enqueueMessages(s, std::move(batch));
         s->lastSeq = std::max(s->lastSeq.value_or(0), top);
         if (hasMore && top == after) {

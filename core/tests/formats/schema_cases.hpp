@@ -1,5 +1,5 @@
 // Tables of schema cases for the format tests: each input is either cleaned to
-// the expected value or rejected whole.
+// the expected value or rejected whole, and the check in place gives the same verdict.
 #pragma once
 
 #include "schema/schema.hpp"
@@ -20,7 +20,9 @@ struct Case {
 inline void check(const schema::Schema& schema, std::initializer_list<Case> cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = schema.parse(boost::json::parse(c.input));
+        const auto input = boost::json::parse(c.input);
+        auto got = schema.parse(input);
+        EXPECT_EQ(schema.check(input), c.expect != nullptr);
         if (!c.expect) {
             EXPECT_FALSE(got.has_value()) << boost::json::serialize(*got);
         } else {

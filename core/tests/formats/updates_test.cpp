@@ -172,6 +172,30 @@ TEST(Updates, ContainerIsTypedForTheSyncEngine) {
     EXPECT_FALSE(mu->daemonState);
 }
 
+// A fetched page: messages that fail their schema are left out one by one, and
+// what is kept carries only the declared content fields.
+TEST(Updates, MessagesPageKeepsEachValidMessage) {
+    const std::string text = std::string(R"({"hasMore":true,"extra":1,"messages":[)") + kMessage +
+                             R"(,{"id":"bad","seq":1.5,"content":{"t":"encrypted","c":"x"},"createdAt":1,"updatedAt":1},)"
+                             R"({"id":"m2","seq":8,"localId":null,"content":{"c":"RA==","k":[1],"t":"encrypted"},"createdAt":2,"updatedAt":3,"z":0}]})";
+    auto page = decodeMessagesPage(text);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->hasMore);
+    ASSERT_EQ(page->messages.size(), 2u);
+    EXPECT_EQ(page->messages[0].id, "m1");
+    EXPECT_EQ(page->messages[0].localId, "l1");
+    EXPECT_EQ(page->messages[0].content, json::parse(R"({"t":"encrypted","c":"QUJD"})"));
+    EXPECT_EQ(page->messages[1].id, "m2");
+    EXPECT_EQ(page->messages[1].seq, 8);
+    EXPECT_FALSE(page->messages[1].localId);
+    EXPECT_EQ(page->messages[1].content, json::parse(R"({"t":"encrypted","c":"RA=="})"));
+    EXPECT_EQ(page->messages[1].createdAt, 2);
+
+    EXPECT_FALSE(decodeMessagesPage(R"({"messages":[]})")->hasMore);
+    for (const char* notAPage : {R"({"messages":{}})", R"([])", R"({"hasMore":false})", "{"})
+        EXPECT_FALSE(decodeMessagesPage(notAPage)) << notAPage;
+}
+
 TEST(Updates, ContainerViolationsDropTheWholeUpdate) {
     for (const std::string& text : {
              container(R"({"t":"unknown"})"),

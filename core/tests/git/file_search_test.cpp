@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 using namespace quorvel::git;
@@ -144,4 +145,40 @@ TEST(FileSearchCache, RefreshesOncePerValidityAndKeepsEntriesOnFailure) {
     cache.clearCache("s1");
     await(io, cache.searchFiles("s1", "", 10));
     EXPECT_EQ(calls, 5);
+}
+
+// Matching runs on the cache's worker; a newer search of the same session and
+// size supersedes an older one, which may end early with nothing but never
+// answers with another query's results.
+TEST(FileSearchCache, NewerSearchSupersedesOlderOfTheSameKind) {
+    std::string listing;
+    for (int i = 0; i < 20'000; ++i) listing += "src/area" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".ts\n";
+    const auto entries = buildFileIndex(listing);
+    std::atomic<bool> cancelled{true};
+    EXPECT_TRUE(searchIndex(entries, "file12", 10, 0.3, &cancelled).empty());
+    cancelled = false;
+    EXPECT_EQ(searchIndex(entries, "file12", 10, 0.3, &cancelled), searchIndex(entries, "file12", 10));
+
+    boost::asio::io_context io;
+    FileSearchCache cache(io.get_executor(), [&](std::string) -> boost::asio::awaitable<quorvel::ops::RipgrepResult> {
+        co_return quorvel::ops::RipgrepResult{true, listing, std::nullopt};
+    });
+    using quorvel::test::await;
+    ASSERT_EQ(await(io, cache.searchFiles("s", "", 5)).size(), 5u);  // builds the index
+
+    std::vector<std::vector<FileSearchEntry>> answers(3);
+    int done = 0;
+    const char* queries[] = {"file1999", "area7", "file42"};
+    const std::size_t limits[] = {10, 10, 5};
+    for (int i = 0; i < 3; ++i)
+        boost::asio::co_spawn(io, cache.searchFiles("s", queries[i], limits[i]), [&, i](std::exception_ptr e, std::vector<FileSearchEntry> found) {
+            EXPECT_FALSE(e);
+            answers[static_cast<std::size_t>(i)] = std::move(found);
+            ++done;
+        });
+    ASSERT_TRUE(quorvel::test::runUntil(io, [&] { return done == 3; }, std::chrono::seconds(10)));
+    const auto first = answers[0];
+    EXPECT_TRUE(first.empty() || first == searchIndex(entries, "file1999", 10));
+    EXPECT_EQ(answers[1], searchIndex(entries, "area7", 10));
+    EXPECT_EQ(answers[2], searchIndex(entries, "file42", 5));  // another size: not superseded
 }

@@ -10,8 +10,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -130,8 +128,14 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     boost::asio::post(host->io, [host, message = std::move(message), reply, context]() mutable {
         host->core->bridge().handle(host->client, std::move(message), [host, reply, context](std::string answer) {
             onMainThread([host, reply, context, answer = std::move(answer)] {
-                if (host->firstReplyMs < 0)
+                if (host->firstReplyMs < 0) {
                     host->firstReplyMs = std::chrono::duration<double, std::milli>(Clock::now() - host->started).count();
+                    // For scripts/measure-startup.mjs: the page's first call is its `hello`.
+                    if (g_getenv("QUORVEL_STARTUP_MARK")) {
+                        std::fputs("quorvel: first bridge reply\n", stderr);
+                        std::fflush(stderr);
+                    }
+                }
                 JSCValue* v = jsc_value_new_string(context, answer.c_str());
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
@@ -143,13 +147,23 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
 }
 
-// Core -> page.
+// Core -> page. The event text goes in as the argument of a function call, so
+// it reaches the page as a string once: no JavaScript string literal to escape
+// on the core's thread, nor to parse in the page.
 void pushEvent(Host* host, std::string text) {
-    std::string script = "window.__QUORVEL__ && window.__QUORVEL__.receive(" +
-                         boost::json::serialize(boost::json::string(text)) + ");";
-    onMainThread([host, script = std::move(script)] {
-        if (host->view)
-            webkit_web_view_evaluate_javascript(host->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    onMainThread([host, text = std::move(text)] {
+        if (!host->view) return;
+        // Bridge text is UTF-8; a stray invalid byte must not drop the event.
+        gchar* repaired = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)
+                              ? nullptr
+                              : g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert_value(&args, "m", g_variant_new_string(repaired ? repaired : text.c_str()));
+        g_free(repaired);
+        webkit_web_view_call_async_javascript_function(host->view, "window.__QUORVEL__ && window.__QUORVEL__.receive(m);", -1,
+                                                       g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr);
     });
 }
 
@@ -369,7 +383,8 @@ int runDesktop(const DesktopOptions& options) {
         host->io.run();
         host->core.reset();
     });
-    coreReady.get_future().wait();
+    // The window and its web view are made while the core starts (storage,
+    // keyring, settings): the page's first messages wait in the core's queue.
 
     WebKitWebContext* context = makeContext(host.get());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -420,6 +435,7 @@ int runDesktop(const DesktopOptions& options) {
     std::string route = options.route.empty() || options.route.front() != '/' ? "/" + options.route : options.route;
     webkit_web_view_load_uri(host->view, (std::string(kOrigin) + route).c_str());
 
+    coreReady.get_future().wait();
     gtk_main();
 
     host->view = nullptr;

@@ -3,6 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { greet } from "./greet";
 import { preloadScreens } from "./routes";
 import { pageReload } from "../features/auth/AuthProvider";
 import type { BridgeClient } from "../bridge/client";
@@ -95,6 +96,20 @@ describe("start-up", () => {
     await act(async () => core.emit("localSettings.changed", { localSettings: { themePreference: "light" } }));
     expect(cssVar("--colors-surface")).toBe("#ffffff");
     expect(document.documentElement.style.backgroundColor).toBe("rgb(245, 245, 245)");
+  });
+
+  it("takes the hello the entry script sent before the app's code loaded, and the events that followed it", async () => {
+    const core = fakeCore({ hello: hello() });
+    const greeting = greet(core.client);
+    await greeting;
+    // A sign-in finishing while the app's code is still loading.
+    core.emit("auth.changed", { status: "signedIn", error: null });
+    await preloadScreens();
+    await act(async () => root.render(<App client={core.client} greeting={greeting} />));
+    for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(core.calls.filter((c) => c === "hello")).toHaveLength(1);
+    expect(q("welcome")).toBeNull();
+    expect(q("tab-bar")).not.toBeNull();
   });
 
   it("shows the main view once the core reports a sign-in", async () => {

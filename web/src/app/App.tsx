@@ -4,7 +4,9 @@ import { TerminalLinkListener } from "../features/auth/TerminalLinkListener";
 import type { BridgeClient } from "../bridge/client";
 import type { HelloResult } from "../bridge/protocol";
 import { StartupFailure } from "./StartupFailure";
-import { CoreProvider, EarlyEvents, stateFromHello, useCore, useCoreState, type CoreState } from "../core/state";
+import { CoreProvider, stateFromHello, useCore, useCoreState, type CoreState } from "../core/state";
+import type { EarlyEvents } from "../core/earlyEvents";
+import { greet, type Greeting } from "./greet";
 import { loadFonts } from "./fonts";
 import { ModalProvider } from "../ui/Modal";
 import { AccountFavicon } from "../features/sessions/FaviconPermissionIndicator";
@@ -20,15 +22,21 @@ import "../ui/controls.css";
 
 type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState; early: EarlyEvents } | { kind: "unreachable"; message: string };
 
-/** Start-up: fonts, then the core's snapshot (credentials, sync restore and settings all live there). */
-export async function startUp(client: BridgeClient, inShell: boolean): Promise<{ state: CoreState; early: EarlyEvents }> {
+/**
+ * Start-up: fonts, then the core's snapshot (credentials, sync restore and settings all live there).
+ * `greeting` is the hello call when the entry script already sent it.
+ */
+export async function startUp(
+  client: BridgeClient,
+  inShell: boolean,
+  greeting?: Promise<Greeting>,
+): Promise<{ state: CoreState; early: EarlyEvents }> {
   // Inside the desktop shell the fonts load in the background; a missing face must not block start-up.
   const fonts = loadFonts();
   if (inShell) fonts.catch(() => {});
   else await fonts.catch(() => {});
-  const hello: HelloResult = await client.call("hello", {});
-  // Before anything else runs: events after the reply must not fall between here and the provider.
-  const early = new EarlyEvents(client);
+  // Events after the reply must not fall between it and the provider: the greeting records them.
+  const { hello, early } = await (greeting ?? greet(client));
   const state = stateFromHello(hello);
   initLanguage(state.settings.preferredLanguage, navigator.languages ?? [navigator.language]);
   applyPreferenceNow(state.localSettings.themePreference);
@@ -39,14 +47,14 @@ function helloLine(hello: HelloResult) {
   return `${hello.product} ${hello.version} · ${hello.host} · protocol ${hello.protocol}`;
 }
 
-export function App({ client }: { client: BridgeClient }) {
+export function App({ client, greeting }: { client: BridgeClient; greeting?: Promise<Greeting> }) {
   const [boot, setBoot] = useState<Boot>({ kind: "starting" });
   useEffect(() => {
-    startUp(client, typeof window.__QUORVEL__ !== "undefined").then(
+    startUp(client, typeof window.__QUORVEL__ !== "undefined", greeting).then(
       ({ state, early }) => setBoot({ kind: "ready", state, early }),
       (err: Error) => setBoot({ kind: "unreachable", message: err.message }),
     );
-  }, [client]);
+  }, [client, greeting]);
 
   if (boot.kind === "starting") return <div className="app-root" data-testid="app" data-state="starting" />;
   if (boot.kind === "unreachable") {

@@ -19,6 +19,7 @@ import {
 import { isThemePreference } from "../theme/theme";
 import { SessionMessages, type SessionMessagesView } from "./messages";
 import { applyStorePatch, storeFromSnapshot, type StoreState } from "./store";
+import { EarlyEvents, STATE_EVENTS, type StateEvent } from "./earlyEvents";
 
 /** Realtime channel status as the status line shows it. */
 export type { SocketStatus };
@@ -108,29 +109,7 @@ interface CoreContextValue {
 
 const CoreContext = createContext<CoreContextValue | null>(null);
 
-/** The events the provider applies to the state. */
-const STATE_EVENTS = ["settings.changed", "localSettings.changed", "profile.changed", "auth.changed", "socket.status", "store.changed", "store.reset"] as const;
-type StateEvent = (typeof STATE_EVENTS)[number];
-
-/**
- * Holds the state events that arrive between the hello reply and the provider's
- * listeners (a sign-in finishing during start-up sends its `auth.changed` and
- * `store.reset` then); the provider applies them in order when it attaches.
- * Start it right after the hello reply, before anything else runs.
- */
-export class EarlyEvents {
-  private events: { event: StateEvent; data: unknown }[] = [];
-  private offs: (() => void)[];
-  constructor(client: BridgeClient) {
-    this.offs = STATE_EVENTS.map((event) => client.on(event, (data) => this.events.push({ event, data })));
-  }
-  /** Stops recording and hands over what came. */
-  drain() {
-    this.offs.forEach((off) => off());
-    this.offs = [];
-    return this.events.splice(0);
-  }
-}
+export { EarlyEvents } from "./earlyEvents";
 
 export function CoreProvider({ client, initial, early, children }: { client: BridgeClient; initial: CoreState; early?: EarlyEvents; children: ReactNode }) {
   const [store] = useState(() => new CoreStore(initial));
