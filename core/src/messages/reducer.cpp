@@ -211,14 +211,11 @@ bool samePermission(const ToolPermission& p, const CompletedRequest& c) {
 // Pass D: permission requests from the agent state, keyed by tool call id.
 void Run::applyAgentState(const AgentState& as, const std::vector<NormalizedMessage>& main, bool changed) {
     // Views into `as`, which outlives this pass.
-    std::unordered_set<std::string_view> completedIds;
-    if (!as.requests.empty())
-        for (const auto& [id, c] : as.completedRequests) completedIds.insert(id);
     std::unordered_set<std::string_view> requestIds;
 
     for (const auto& [id, req] : as.requests) {
         requestIds.insert(id);
-        if (completedIds.contains(id)) continue;
+        if (as.completedIndex.contains(id)) continue;
         double created = req.createdAt ? *req.createdAt : now();
         if (ReducerMessage* m = byDisplayId(st_.toolIdToMessageId, id)) {
             if (m->tool && !m->tool->permission) {

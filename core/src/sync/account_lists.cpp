@@ -28,8 +28,6 @@ namespace {
 // this long, so that the app keeps answering meanwhile.
 constexpr auto kStepTime = std::chrono::milliseconds(2);
 constexpr std::size_t kStepParseBytes = 128 * 1024;
-// Answers up to this size take one step.
-constexpr std::size_t kOneStepAnswerBytes = 256 * 1024;
 
 asio::awaitable<void> yieldToLoop() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -57,7 +55,7 @@ asio::awaitable<void> SyncEngine::fetchSessions() {
     const auto askedAt = store_.sessionsVersion();
     auto response = co_await request("/v1/sessions");
     if (!response.ok()) throw std::runtime_error("Failed to fetch sessions: " + std::to_string(response.status));
-    if (response.body.size() > kOneStepAnswerBytes) {
+    if (response.body.size() > options_.sessionListStepBytes) {
         json::monotonic_resource storage;
         const auto body = co_await parseInSteps(response.body, &storage);
         if (stopped_) co_return;

@@ -69,6 +69,9 @@ struct SyncOptions {
     std::function<double()> now;                                // ms since the epoch; empty: the system clock
     std::function<std::string()> newLocalId;                    // empty: a random UUID
     std::size_t messagePageSize = 100;
+    // Session lists longer than this (bytes of the answer) are parsed, opened and
+    // applied a step per turn of the loop rather than at once.
+    std::size_t sessionListStepBytes = 256 * 1024;
     // Copy the channel status into the store (off when the owner already does).
     bool copySocketStatus = true;
 };
