@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -482,25 +483,41 @@ struct Account {
 
 // Times `op` on two fixtures in turn, `rounds` times each; reports both
 // means, their ratio and the event bytes of the larger.
+// This thread's CPU time in ns: on a loaded machine the wall clock also counts
+// other processes' turns.
+double threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 template <class Op>
 void sideBySide(benchmark::State& state, Account& small, Account& large, Op op) {
     using clock = std::chrono::steady_clock;
-    double smallNs = 0, largeNs = 0;
+    double smallNs = 0, largeNs = 0, smallCpu = 0, largeCpu = 0;
     std::size_t smallBytes = 0, largeBytes = 0;
     std::int64_t n = 0;
     for (auto _ : state) {
+        auto c0 = threadCpuNs();
         auto t0 = clock::now();
         smallBytes += op(small);
         auto t1 = clock::now();
+        auto c1 = threadCpuNs();
         largeBytes += op(large);
         auto t2 = clock::now();
+        auto c2 = threadCpuNs();
         smallNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
         largeNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        smallCpu += c1 - c0;
+        largeCpu += c2 - c1;
         ++n;
     }
     state.counters["small_us"] = smallNs / n / 1000;
     state.counters["large_us"] = largeNs / n / 1000;
     state.counters["ratio"] = largeNs / smallNs;
+    state.counters["small_cpu_us"] = smallCpu / n / 1000;
+    state.counters["large_cpu_us"] = largeCpu / n / 1000;
+    state.counters["cpu_ratio"] = largeCpu / smallCpu;
     state.counters["small_bytes"] = static_cast<double>(smallBytes) / n;
     state.counters["large_bytes"] = static_cast<double>(largeBytes) / n;
 }
