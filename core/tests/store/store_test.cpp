@@ -33,6 +33,15 @@ SessionMap mapOf(std::vector<Session> list) {
     return map;
 }
 
+SessionTouch touch(std::optional<std::int64_t> seq, std::optional<double> updatedAt = std::nullopt,
+                   std::optional<bool> thinking = std::nullopt) {
+    SessionTouch t;
+    t.seq = seq;
+    t.updatedAt = updatedAt;
+    t.thinking = thinking;
+    return t;
+}
+
 std::vector<std::string> ids(const SessionMessages::List& list) {
     std::vector<std::string> out;
     for (const auto& m : list) out.push_back(m->id);
@@ -318,7 +327,7 @@ TEST(Store, FullListInPartsEndsAsTheListAppliedAtOnce) {
         } else {
             f->store->beginSessionList(asked);
             f->store->addSessionListPart({list[0], list[1]});
-            f->store->touchSession("created-meanwhile", SessionTouch{.seq = 9});  // an update between parts
+            f->store->touchSession("created-meanwhile", touch(9));  // an update between parts
             f->store->addSessionListPart({list[2]});
             f->store->addSessionListPart({list[3]});
             f->store->endSessionList();
@@ -359,8 +368,8 @@ TEST(Store, ActivityMovesItsFieldsAndIsPublishedWithoutTheRecord) {
     f.store->applySessions({busy, session("other", true, kNoon - kMinute)});
     f.store->takeChanges();
 
-    EXPECT_FALSE(f.store->touchSession("unknown", SessionTouch{.seq = 1}));
-    ASSERT_TRUE(f.store->touchSession("busy", SessionTouch{.seq = 7, .updatedAt = kNoon, .thinking = true}));
+    EXPECT_FALSE(f.store->touchSession("unknown", touch(1)));
+    ASSERT_TRUE(f.store->touchSession("busy", touch(7, kNoon, true)));
     const Session& s = *f.store->session("busy");
     EXPECT_EQ(s.seq, 7);
     EXPECT_TRUE(s.thinking);
@@ -380,11 +389,11 @@ TEST(Store, ActivityMovesItsFieldsAndIsPublishedWithoutTheRecord) {
     EXPECT_FALSE(fields.contains("agentState"));
 
     // Still first: a newer time that moves nothing rebuilds no list.
-    f.store->touchSession("busy", SessionTouch{.updatedAt = kNoon + kMinute});
+    f.store->touchSession("busy", touch(std::nullopt, kNoon + kMinute));
     EXPECT_FALSE(f.store->takeChanges().lists);
 
     // A whole record in the same turn goes whole, once.
-    f.store->touchSession("busy", SessionTouch{.seq = 8});
+    f.store->touchSession("busy", touch(8));
     f.store->updateSessionModelMode("busy", "opus");
     changes = f.store->takeChanges();
     EXPECT_EQ(changes.sessions, std::set<std::string>{"busy"});
