@@ -17,6 +17,7 @@
 #include "store/publication.hpp"
 #include "store/store.hpp"
 #include "async/async_lock.hpp"
+#include "sync/update_apply.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -366,3 +371,256 @@ void BM_NewMessageUpdateToBridgeEvent(benchmark::State& state) {
 BENCHMARK(BM_NewMessageUpdateToBridgeEvent)->Arg(100)->Arg(10'000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// ---- the hot path at scale: one update on the real path (the update's text,
+// the plan `update_apply` makes, the store, the end-of-turn publication), with
+// each of its sizes small and large side by side in one run.
+
+namespace hot {
+
+// A completed permission as the agent writes it into its state.
+json::object answeredRequest(int i) {
+    return json::object{{"tool", "Bash"},
+                        {"arguments", json::object{{"command", "ls -la /home/user/projects/p" + std::to_string(i)}}},
+                        {"createdAt", kT0 - 1e8 + i},
+                        {"completedAt", kT0 - 1e8 + i + 500},
+                        {"status", "approved"}};
+}
+
+json::object agentStateWith(int answered) {
+    json::object done;
+    for (int i = 0; i < answered; ++i) done.emplace("toolu_" + std::to_string(100000 + i), answeredRequest(i));
+    return json::object{{"controlledByUser", false}, {"requests", json::object{}}, {"completedRequests", std::move(done)}};
+}
+
+// An account of `sessions` sessions whose first one, busy, holds `messages`
+// messages and `answered` answered permissions, open on a page.
+struct Account {
+    boost::asio::io_context io;
+    std::shared_ptr<crypto::Encryption> account;
+    std::shared_ptr<crypto::SessionEncryption> enc;
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<store::Publication> publication;
+    std::string sid = sessionId(0);
+    std::int64_t lastSeq = 0;
+    std::size_t sentBytes = 0;
+    std::size_t events = 0;
+
+    Account(long messages, int answered, int sessions) {
+        const auto secret = crypto::randomKey();
+        account = accountEncryption(secret);
+        std::map<std::string, std::optional<crypto::Key>> keys;
+        for (int i = 0; i < sessions; ++i) keys.emplace(sessionId(i), crypto::randomKey());
+        account->initializeSessions(keys);
+        enc = account->getSessionEncryption(sid);
+        store::Store::Options options;
+        options.executor = io.get_executor();
+        store = std::make_unique<store::Store>(std::move(options));
+        publication = std::make_unique<store::Publication>(
+            io.get_executor(), [this](std::optional<store::Publication::ClientId>, std::string_view event, json::value data) {
+                sentBytes += json::serialize(json::object{{"event", event}, {"data", std::move(data)}}).size();
+                ++events;
+            });
+        publication->attach(store.get());
+        std::vector<store::Session> list;
+        for (int i = 0; i < sessions; ++i) {
+            store::Session s;
+            s.id = sessionId(i);
+            s.seq = 100 + i;
+            s.createdAt = kT0 - i * 3'600'000.0;
+            s.updatedAt = kT0 - i * 1'800'000.0;
+            s.active = i % 10 == 0;
+            s.activeAt = s.updatedAt;
+            s.metadata = json::object{{"path", "/home/user/projects/p" + std::to_string(i % 25)},
+                                      {"host", "box"},
+                                      {"machineId", machineId(i % 20)},
+                                      {"flavor", "claude"}};
+            s.metadataVersion = 3;
+            s.agentState = i == 0 ? agentStateWith(answered) : json::object{{"controlledByUser", false}};
+            s.agentStateVersion = 2;
+            list.push_back(std::move(s));
+        }
+        store->applySessions(std::move(list), store->sessionsVersion());
+        store->applyReady();
+        std::vector<messages::NormalizedMessage> batch;
+        for (long i = 0; i < messages; ++i) {
+            if (auto n = messages::normalizeRawMessage("cmold" + std::to_string(i), std::nullopt, kT0 - 1e9 + i, outputLine(i)))
+                batch.push_back(std::move(*n));
+            if (batch.size() == 100) store->applyMessages(sid, std::exchange(batch, {}));
+        }
+        if (!batch.empty()) store->applyMessages(sid, std::move(batch));
+        store->applyMessagesLoaded(sid);
+        publication->subscribe(1, sid);
+        io.poll();
+        io.restart();
+        publication->flush();
+        lastSeq = messages;
+    }
+
+    // One relay `new-message` update through the engine's steps; returns the
+    // bytes of the events the page receives for it.
+    std::size_t newMessage(const std::string& update) {
+        const std::size_t before = sentBytes;
+        const auto data = json::parse(update);
+        const auto container = formats::parseUpdateContainer(data);
+        const auto parsed = formats::newMessageOf(*container);
+        auto plan = sync::planNewMessage(*store, *account, *container, *parsed, lastSeq);
+        applyPlan(plan);
+        lastSeq = parsed->message.message.seq;
+        publication->flush();
+        return sentBytes - before;
+    }
+
+    void applyPlan(sync::NewMessagePlan& plan) {
+        if (plan.touch) store->touchSession(sid, *plan.touch);
+        if (plan.direct) {
+            std::vector<messages::NormalizedMessage> b;
+            b.push_back(std::move(*plan.direct));
+            store->applyMessages(sid, std::move(b));
+        }
+    }
+};
+
+// Times `op` on two fixtures in turn, `rounds` times each; reports both
+// means, their ratio and the event bytes of the larger.
+// This thread's CPU time in ns: on a loaded machine the wall clock also counts
+// other processes' turns.
+double threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+template <class Op>
+void sideBySide(benchmark::State& state, Account& small, Account& large, Op op) {
+    using clock = std::chrono::steady_clock;
+    double smallNs = 0, largeNs = 0, smallCpu = 0, largeCpu = 0;
+    std::size_t smallBytes = 0, largeBytes = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        auto c0 = threadCpuNs();
+        auto t0 = clock::now();
+        smallBytes += op(small);
+        auto t1 = clock::now();
+        auto c1 = threadCpuNs();
+        largeBytes += op(large);
+        auto t2 = clock::now();
+        auto c2 = threadCpuNs();
+        smallNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        largeNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        smallCpu += c1 - c0;
+        largeCpu += c2 - c1;
+        ++n;
+    }
+    state.counters["small_us"] = smallNs / n / 1000;
+    state.counters["large_us"] = largeNs / n / 1000;
+    state.counters["ratio"] = largeNs / smallNs;
+    state.counters["small_cpu_us"] = smallCpu / n / 1000;
+    state.counters["large_cpu_us"] = largeCpu / n / 1000;
+    state.counters["cpu_ratio"] = largeCpu / smallCpu;
+    state.counters["small_bytes"] = static_cast<double>(smallBytes) / n;
+    state.counters["large_bytes"] = static_cast<double>(largeBytes) / n;
+}
+
+std::size_t oneNewMessage(Account& a) { return a.newMessage(newMessageUpdate(*a.enc, a.sid, a.lastSeq)); }
+
+// One new message on a session of 1,000 vs 100,000 messages.
+void BM_NewMessage_1kVs100kMessages(benchmark::State& state) {
+    Account small(1'000, 0, 1), large(100'000, 0, 1);
+    sideBySide(state, small, large, oneNewMessage);
+}
+BENCHMARK(BM_NewMessage_1kVs100kMessages)->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+// One new message on a session with no vs 1,000 answered permissions.
+void BM_NewMessage_0Vs1000AnsweredPermissions(benchmark::State& state) {
+    Account small(100, 0, 1), large(100, 1'000, 1);
+    sideBySide(state, small, large, oneNewMessage);
+}
+BENCHMARK(BM_NewMessage_0Vs1000AnsweredPermissions)->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+// One new message on the busiest session of an account of 1 vs 1,000 sessions.
+void BM_NewMessage_1Vs1000Sessions(benchmark::State& state) {
+    Account small(100, 0, 1), large(100, 0, 1'000);
+    sideBySide(state, small, large, oneNewMessage);
+}
+BENCHMARK(BM_NewMessage_1Vs1000Sessions)->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace hot
+
+namespace hot {
+
+std::vector<store::Session> plainSessions(int n) {
+    std::vector<store::Session> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        store::Session s;
+        s.id = sessionId(i);
+        s.seq = 100 + i;
+        s.createdAt = kT0 - i * 60'000.0;
+        s.updatedAt = kT0 - i * 30'000.0;
+        s.active = i % 50 == 0;
+        s.activeAt = s.updatedAt;
+        s.metadata = json::object{{"path", "/home/user/projects/p" + std::to_string(i % 25)},
+                                  {"machineId", machineId(i % 20)}};
+        s.agentState = json::object{{"controlledByUser", false}};
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// A full list of 100,000 decoded sessions applied on a signed-in account: the
+// longest single step the event loop takes for it (applying and publishing),
+// and the whole.
+void BM_FullList100kSessions_LongestStep(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const auto list = plainSessions(100'000);
+    double longest = 0, total = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        boost::asio::io_context io;
+        store::Store::Options options;
+        options.executor = io.get_executor();
+        auto store = std::make_unique<store::Store>(std::move(options));
+        std::size_t bytes = 0;
+        store::Publication publication(io.get_executor(),
+                                       [&](std::optional<store::Publication::ClientId>, std::string_view, json::value data) {
+                                           bytes += json::serialize(data).size();
+                                       });
+        publication.attach(store.get());
+        store->applyReady();
+        auto copy = list;
+        state.ResumeTiming();
+        const auto start = clock::now();
+        auto stepStart = start;
+        auto step = [&] {
+            const auto now = clock::now();
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(now - stepStart).count());
+            stepStart = now;
+        };
+        // As the engine applies a long list: parts of what it opens in one step
+        // (fewer than this many records), each followed by a turn of the loop.
+        constexpr std::size_t kPart = 256;
+        store->beginSessionList(store->sessionsVersion());
+        for (std::size_t at = 0; at < copy.size(); at += kPart) {
+            std::vector<store::Session> part(std::make_move_iterator(copy.begin() + static_cast<std::ptrdiff_t>(at)),
+                                             std::make_move_iterator(copy.begin() + static_cast<std::ptrdiff_t>(
+                                                                                        std::min(at + kPart, copy.size()))));
+            store->addSessionListPart(std::move(part));
+            step();
+            while (io.poll_one()) step();
+        }
+        store->endSessionList();
+        step();
+        while (io.poll_one()) step();
+        total += std::chrono::duration<double, std::milli>(clock::now() - start).count();
+        ++n;
+        if (store->sessions().size() != 100'000) state.SkipWithError("not every session arrived");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["longest_step_ms"] = longest;
+    state.counters["total_ms"] = total / n;
+}
+BENCHMARK(BM_FullList100kSessions_LongestStep)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace hot

@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 namespace quorvel::app {
 
 namespace json = boost::json;
@@ -78,6 +80,12 @@ void CoreApp::registerStoreMethods() {
 
     bridge_.on("messages.subscribe", [this](Call& call) -> asio::awaitable<json::value> {
         co_return storePublication_->subscribe(call.client, sessionIdParam(call));
+    });
+    // Older messages as the reader scrolls back: the page after `before`.
+    bridge_.on("messages.loadOlder", [this](Call& call) -> asio::awaitable<json::value> {
+        const auto limit = optionalIntegerParam(call, "limit").value_or(static_cast<std::int64_t>(store::kMessagePage));
+        co_return storePublication_->olderMessages(sessionIdParam(call), stringParam(call, "before"),
+                                                   static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, 500)));
     });
     bridge_.on("messages.unsubscribe", [this](Call& call) -> asio::awaitable<json::value> {
         storePublication_->unsubscribe(call.client, sessionIdParam(call));

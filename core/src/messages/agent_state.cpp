@@ -73,6 +73,7 @@ AgentState parseAgentState(const json::value& decrypted) {
             c.mode = text(r, "mode");
             c.decision = text(r, "decision");
             if (const json::value* tools = present(r, "allowedTools")) c.allowedTools = stringsOf(*tools);
+            state.completedIndex.emplace(std::string(kv.key()), state.completedRequests.size());
             state.completedRequests.emplace_back(std::string(kv.key()), std::move(c));
         }
     }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct AgentState {
     // In the order the writer put them into the maps.
     std::vector<std::pair<std::string, PendingRequest>> requests;
     std::vector<std::pair<std::string, CompletedRequest>> completedRequests;
+    // Request id -> its place in `completedRequests`.
+    std::unordered_map<std::string, std::size_t> completedIndex;
 };
 
 // Never fails: anything invalid gives the empty state.

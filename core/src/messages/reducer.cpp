@@ -51,7 +51,7 @@ class Run {
 public:
     Run(ReducerState& st, const ReducerEnv& env) : st_(st), env_(env) {}
 
-    ReducerResult go(std::vector<NormalizedMessage> batch, const AgentState* agentState);
+    ReducerResult go(std::vector<NormalizedMessage> batch, const AgentState* agentState, bool agentStateChanged);
 
 private:
     ReducerState& st_;
@@ -128,7 +128,7 @@ private:
     bool tryTextUpdate(const NormalizedMessage& m);
     void createEvent(const NormalizedMessage& m, AgentEvent e);
     std::vector<NormalizedMessage> filterMainLine(std::vector<NormalizedMessage> main);
-    void applyAgentState(const AgentState& agentState, const std::vector<NormalizedMessage>& main);
+    void applyAgentState(const AgentState& agentState, const std::vector<NormalizedMessage>& main, bool changed);
     void texts(const std::vector<NormalizedMessage>& main);
     void toolCalls(const std::vector<NormalizedMessage>& main);
     void toolResults(const std::vector<NormalizedMessage>& main);
@@ -209,16 +209,13 @@ bool samePermission(const ToolPermission& p, const CompletedRequest& c) {
 }
 
 // Pass D: permission requests from the agent state, keyed by tool call id.
-void Run::applyAgentState(const AgentState& as, const std::vector<NormalizedMessage>& main) {
+void Run::applyAgentState(const AgentState& as, const std::vector<NormalizedMessage>& main, bool changed) {
     // Views into `as`, which outlives this pass.
-    std::unordered_set<std::string_view> completedIds;
-    if (!as.requests.empty())
-        for (const auto& [id, c] : as.completedRequests) completedIds.insert(id);
     std::unordered_set<std::string_view> requestIds;
 
     for (const auto& [id, req] : as.requests) {
         requestIds.insert(id);
-        if (completedIds.contains(id)) continue;
+        if (as.completedIndex.contains(id)) continue;
         double created = req.createdAt ? *req.createdAt : now();
         if (ReducerMessage* m = byDisplayId(st_.toolIdToMessageId, id)) {
             if (m->tool && !m->tool->permission) {
@@ -242,13 +239,41 @@ void Run::applyAgentState(const AgentState& as, const std::vector<NormalizedMess
     }
 
     std::unordered_set<std::string_view> batchCalls;
+    std::vector<std::string_view> touched;  // calls and results of this batch
     for (const auto& m : main)
         if (m.role == Role::Agent)
-            for (const auto& it : m.items)
-                if (it.type == ItemType::ToolCall) batchCalls.insert(it.id);
+            for (const auto& it : m.items) {
+                if (it.type == ItemType::ToolCall) {
+                    batchCalls.insert(it.id);
+                    touched.push_back(it.id);
+                } else if (it.type == ItemType::ToolResult) {
+                    touched.push_back(it.toolUseId);
+                }
+            }
 
-    for (const auto& [id, request] : as.completedRequests) {
-        const auto& c = request;  // a plain reference: clang's tools cannot capture a structured binding
+    // With the state unchanged since the last run, an answered request can only
+    // act again on a call that a batch touched since: the last batch's calls and
+    // results (the later passes of its run changed them) and this batch's.
+    std::vector<std::size_t> visit;
+    if (changed) {
+        visit.resize(as.completedRequests.size());
+        for (std::size_t i = 0; i < visit.size(); ++i) visit[i] = i;
+    } else {
+        auto add = [&](std::string_view id) {
+            if (auto at = as.completedIndex.find(std::string(id)); at != as.completedIndex.end()) visit.push_back(at->second);
+        };
+        for (const auto& id : st_.permissionRecheck) add(id);
+        for (auto id : batchCalls) add(id);
+        std::sort(visit.begin(), visit.end());
+        visit.erase(std::unique(visit.begin(), visit.end()), visit.end());
+    }
+    st_.permissionRecheck.clear();
+    for (auto id : touched)
+        if (as.completedIndex.contains(std::string(id))) st_.permissionRecheck.emplace(id);
+
+    for (std::size_t index : visit) {
+        const auto& id = as.completedRequests[index].first;
+        const auto& c = as.completedRequests[index].second;
         auto full = [&] {
             return PermissionEntry{c.tool,   c.arguments, c.createdAt ? *c.createdAt : now(), c.completedAt, c.status,
                                    c.reason, c.mode,      c.allowedTools,                     c.decision};
@@ -620,7 +645,7 @@ std::shared_ptr<const Message> Run::convert(const std::string& rootId) {
     return result;
 }
 
-ReducerResult Run::go(std::vector<NormalizedMessage> batch, const AgentState* agentState) {
+ReducerResult Run::go(std::vector<NormalizedMessage> batch, const AgentState* agentState, bool agentStateChanged) {
     // Pass A: in-place text updates.
     std::vector<NormalizedMessage> rest;
     rest.reserve(batch.size());
@@ -638,7 +663,7 @@ ReducerResult Run::go(std::vector<NormalizedMessage> batch, const AgentState* ag
     }
 
     main = filterMainLine(std::move(main));                   // C
-    if (agentState) applyAgentState(*agentState, main);       // D
+    if (agentState) applyAgentState(*agentState, main, agentStateChanged);  // D
     texts(main);                                              // E
     toolCalls(main);                                          // F
     toolResults(main);                                        // G
@@ -669,7 +694,12 @@ ReducerState createReducer() { return ReducerState{}; }
 
 ReducerResult reducer(ReducerState& state, std::vector<NormalizedMessage> batch, const AgentState* agentState,
                       const ReducerEnv& env) {
-    return Run(state, env).go(std::move(batch), agentState);
+    return Run(state, env).go(std::move(batch), agentState, true);
+}
+
+ReducerResult reducer(ReducerState& state, std::vector<NormalizedMessage> batch, const AgentState* agentState,
+                      bool agentStateChanged, const ReducerEnv& env) {
+    return Run(state, env).go(std::move(batch), agentState, agentStateChanged);
 }
 
 std::optional<AgentEvent> parseMessageAsEvent(const NormalizedMessage& m) {

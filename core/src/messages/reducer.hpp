@@ -140,6 +140,9 @@ struct ReducerState {
     // Indexes that keep every step independent of the history's length.
     std::uint64_t nextSeq = 0;
     std::unordered_map<std::string, std::map<std::uint64_t, std::string>> toolMessagesByRealId;
+    // Answered requests whose tool calls the last run touched: the next run with
+    // an unchanged agent state looks at these again, and only these.
+    std::unordered_set<std::string> permissionRecheck;
 
     ReducerState() = default;
     ReducerState(ReducerState&&) = default;
@@ -172,6 +175,11 @@ ReducerState createReducer();
 
 ReducerResult reducer(ReducerState& state, std::vector<NormalizedMessage> batch, const AgentState* agentState,
                       const ReducerEnv& env = systemReducerEnv());
+// The same, told whether `agentState` differs from the one of the previous
+// run: an unchanged state costs its pending requests and the batch's calls,
+// not a walk over every answered request.
+ReducerResult reducer(ReducerState& state, std::vector<NormalizedMessage> batch, const AgentState* agentState,
+                      bool agentStateChanged, const ReducerEnv& env = systemReducerEnv());
 
 std::optional<AgentEvent> parseMessageAsEvent(const NormalizedMessage& m);
 

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 namespace quorvel::store {
 
 namespace {
@@ -102,11 +104,19 @@ namespace {
 
 // Each slice's part of a patch, from that slice's own change record.
 void sessionsPatch(const Store& store, const SessionChanges& changes, json::object& out) {
-    if (!changes.sessions.empty() || !changes.removedSessions.empty()) {
+    if (!changes.sessions.empty() || !changes.removedSessions.empty() || !changes.sessionActivity.empty()) {
         json::array upserts;
         for (const auto& id : changes.sessions)
             if (const Session* s = store.session(id)) upserts.emplace_back(toJson(*s));
-        out["sessions"] = json::object{{"upserts", std::move(upserts)}, {"removed", idList(changes.removedSessions)}};
+        json::object part{{"upserts", std::move(upserts)}, {"removed", idList(changes.removedSessions)}};
+        // A busy session's seq and times move with every message: those fields
+        // alone, not the record with its agent state.
+        json::array activity;
+        for (const auto& id : changes.sessionActivity)
+            if (!changes.sessions.contains(id))
+                if (const Session* s = store.session(id)) activity.emplace_back(activityJson(*s));
+        if (!activity.empty()) part["activity"] = std::move(activity);
+        out["sessions"] = std::move(part);
     }
     if (!changes.machines.empty() || !changes.removedMachines.empty()) {
         json::array upserts;
@@ -175,6 +185,29 @@ json::object messagesJson(const Store& store, std::string_view sessionId) {
     return json::object{{"sessionId", sessionId}, {"messages", std::move(list)}, {"isLoaded", isLoaded}};
 }
 
+json::object messagesPageJson(const Store& store, std::string_view sessionId, std::optional<std::string_view> before,
+                              std::size_t limit) {
+    json::array list;
+    bool isLoaded = false;
+    bool hasOlder = false;
+    if (const SessionMessages* entry = store.sessionMessages(sessionId)) {
+        isLoaded = entry->isLoaded;
+        const auto& all = entry->messages();
+        std::size_t from = 0;
+        if (before) {
+            const std::size_t at = entry->indexOf(*before);
+            from = at == all.size() ? all.size() : at + 1;
+        }
+        const std::size_t to = std::min(all.size(), from + limit);
+        list.reserve(to - from);
+        const auto workingDir = workingDirOf(store, sessionId);
+        for (std::size_t i = from; i < to; ++i) list.emplace_back(messages::toJson(*all[i], workingDir));
+        hasOlder = to < all.size();
+    }
+    return json::object{
+        {"sessionId", sessionId}, {"messages", std::move(list)}, {"isLoaded", isLoaded}, {"hasOlder", hasOlder}};
+}
+
 // --- Publication ---
 
 Publication::Publication(boost::asio::any_io_executor executor, Send send)
@@ -200,10 +233,19 @@ json::object Publication::snapshot() const { return store_ ? snapshotJson(*store
 
 json::object Publication::subscribe(ClientId client, const std::string& sessionId) {
     subscribers_[sessionId].insert(client);
-    json::object out = store_ ? messagesJson(*store_, sessionId)
-                              : json::object{{"sessionId", sessionId}, {"messages", json::array{}}, {"isLoaded", false}};
+    json::object out = store_ ? messagesPageJson(*store_, sessionId, std::nullopt)
+                              : json::object{{"sessionId", sessionId},
+                                             {"messages", json::array{}},
+                                             {"isLoaded", false},
+                                             {"hasOlder", false}};
     if (subscribeHook_) subscribeHook_(sessionId);
     return out;
+}
+
+json::object Publication::olderMessages(const std::string& sessionId, std::string_view before, std::size_t limit) const {
+    if (!store_)
+        return json::object{{"sessionId", sessionId}, {"messages", json::array{}}, {"isLoaded", false}, {"hasOlder", false}};
+    return messagesPageJson(*store_, sessionId, before, limit);
 }
 
 void Publication::unsubscribe(ClientId client, std::string_view sessionId) {

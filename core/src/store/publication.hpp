@@ -30,8 +30,14 @@ json::object snapshotJson(const Store& store);
 json::object emptySnapshotJson();
 // The patch for one batch of changes.
 json::object changesJson(const Store& store, const StoreChanges& changes);
-// A session's messages as a subscriber first receives them.
+// All of a session's messages, newest first, with `isLoaded`.
 json::object messagesJson(const Store& store, std::string_view sessionId);
+// A page of a session's messages, newest first: the newest `limit` ones, or with
+// `before` the `limit` ones older than that message; `hasOlder` says whether
+// more lie beyond. An id the conversation does not hold gives an empty page.
+inline constexpr std::size_t kMessagePage = 50;
+json::object messagesPageJson(const Store& store, std::string_view sessionId, std::optional<std::string_view> before,
+                              std::size_t limit = kMessagePage);
 
 class Publication {
 public:
@@ -52,8 +58,10 @@ public:
 
     json::object snapshot() const;
 
-    // A page starts following a session's messages: returns {messages, isLoaded}.
+    // A page starts following a session's messages: returns the newest messages
+    // ({messages, isLoaded, hasOlder}); older ones come through `olderMessages`.
     json::object subscribe(ClientId client, const std::string& sessionId);
+    json::object olderMessages(const std::string& sessionId, std::string_view before, std::size_t limit) const;
     void unsubscribe(ClientId client, std::string_view sessionId);
     void dropClient(ClientId client);
     bool isSubscribed(ClientId client, std::string_view sessionId) const;

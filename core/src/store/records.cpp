@@ -119,6 +119,26 @@ Session Session::fromJson(const json::object& o) {
     return s;
 }
 
+namespace {
+
+json::value usageJson(const messages::UsageSnapshot& u) {
+    return json::object{{"inputTokens", u.inputTokens},     {"outputTokens", u.outputTokens},
+                        {"cacheCreation", u.cacheCreation}, {"cacheRead", u.cacheRead},
+                        {"contextSize", u.contextSize},     {"timestamp", u.timestamp}};
+}
+
+}  // namespace
+
+json::object activityJson(const Session& s) {
+    json::object o{{"id", s.id},         {"seq", s.seq},
+                   {"updatedAt", s.updatedAt}, {"active", s.active},
+                   {"activeAt", s.activeAt},   {"thinking", s.thinking},
+                   {"thinkingAt", s.thinkingAt}, {"presence", s.presence()}};
+    if (s.latestUsage) o["latestUsage"] = usageJson(*s.latestUsage);
+    if (s.todos) o["todos"] = *s.todos;
+    return o;
+}
+
 json::object toJson(const Session& s) {
     json::object o = writeRecord(s);
     o["agentState"] = optionalJson(s.agentState);
@@ -130,12 +150,7 @@ json::object toJson(const Session& s) {
     o["draft"] = s.draft ? json::value(*s.draft) : json::value(nullptr);
     o["permissionMode"] = s.permissionMode.value_or("default");
     if (s.modelMode) o["modelMode"] = *s.modelMode;
-    if (s.latestUsage) {
-        const auto& u = *s.latestUsage;
-        o["latestUsage"] = json::object{{"inputTokens", u.inputTokens},     {"outputTokens", u.outputTokens},
-                                        {"cacheCreation", u.cacheCreation}, {"cacheRead", u.cacheRead},
-                                        {"contextSize", u.contextSize},     {"timestamp", u.timestamp}};
-    }
+    if (s.latestUsage) o["latestUsage"] = usageJson(*s.latestUsage);
     if (s.todos) o["todos"] = *s.todos;
     return o;
 }

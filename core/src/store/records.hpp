@@ -59,6 +59,9 @@ struct Session : ServerRecord {
 };
 
 json::object toJson(const Session& s);
+// Only the fields that move with activity and the conversation (seq, times,
+// activity, thinking, presence, usage, to-dos).
+json::object activityJson(const Session& s);
 
 using SessionMap = std::map<std::string, Session, std::less<>>;
 

@@ -1,6 +1,8 @@
 #include "store/session_lists.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -81,28 +83,60 @@ void appendByDay(SessionListViewData& out, std::optional<std::int64_t>& runDay, 
 
 }  // namespace
 
+namespace {
+
+// Moves one key within an ordered set; true when the order of ids changed
+// (a busy session that is already first stays first).
+template <class Set, class Key>
+bool reposition(Set& set, const Key& was, Key now) {
+    auto it = set.find(was);
+    if (it == set.end()) {
+        set.insert(std::move(now));
+        return true;
+    }
+    const std::string* before = it == set.begin() ? nullptr : &std::prev(it)->id;
+    const std::string* after = std::next(it) == set.end() ? nullptr : &std::next(it)->id;
+    std::optional<std::string> beforeId, afterId;
+    if (before) beforeId = *before;
+    if (after) afterId = *after;
+    set.erase(it);
+    auto placed = set.insert(std::move(now)).first;
+    std::optional<std::string> newBefore, newAfter;
+    if (placed != set.begin()) newBefore = std::prev(placed)->id;
+    if (std::next(placed) != set.end()) newAfter = std::next(placed)->id;
+    return newBefore != beforeId || newAfter != afterId;
+}
+
+}  // namespace
+
 SessionOrder::Moved SessionOrder::put(const Session& s) {
     Moved moved;
+    const int side = s.active ? 1 : 0;
     auto it = placed_.find(s.id);
-    if (it != placed_.end()) {
-        const Placed& was = it->second;
-        if (was.active == s.active && was.createdAt == s.createdAt && was.updatedAt == s.updatedAt) return moved;
-        int side = was.active ? 1 : 0;
-        if (was.active != s.active || was.createdAt != s.createdAt) {
-            byCreated_[side].erase(Key{was.createdAt, s.id});
-            moved.flat = true;
-        }
-        if (was.active != s.active || was.updatedAt != s.updatedAt) {
-            byUpdated_[side].erase(Key{was.updatedAt, s.id});
-            moved.grouped = true;
-        }
-    } else {
-        moved = {true, true};
+    if (it == placed_.end()) {
+        byCreated_[side].insert(Key{s.createdAt, s.id});
+        byUpdated_[side].insert(Key{s.updatedAt, s.id});
+        placed_.emplace(s.id, Placed{s.active, s.createdAt, s.updatedAt});
+        return {true, true};
     }
-    int side = s.active ? 1 : 0;
-    if (moved.flat) byCreated_[side].insert(Key{s.createdAt, s.id});
-    if (moved.grouped) byUpdated_[side].insert(Key{s.updatedAt, s.id});
-    placed_.insert_or_assign(s.id, Placed{s.active, s.createdAt, s.updatedAt});
+    Placed& was = it->second;
+    if (was.active == s.active && was.createdAt == s.createdAt && was.updatedAt == s.updatedAt) return moved;
+    const int wasSide = was.active ? 1 : 0;
+    if (was.active != s.active) {
+        byCreated_[wasSide].erase(Key{was.createdAt, s.id});
+        byUpdated_[wasSide].erase(Key{was.updatedAt, s.id});
+        byCreated_[side].insert(Key{s.createdAt, s.id});
+        byUpdated_[side].insert(Key{s.updatedAt, s.id});
+        moved = {true, true};
+    } else {
+        if (was.createdAt != s.createdAt)
+            moved.flat = reposition(byCreated_[side], Key{was.createdAt, s.id}, Key{s.createdAt, s.id});
+        if (was.updatedAt != s.updatedAt) {
+            // Ended sessions are listed under day headers, which the time moves too.
+            moved.grouped = reposition(byUpdated_[side], Key{was.updatedAt, s.id}, Key{s.updatedAt, s.id}) || side == 0;
+        }
+    }
+    was = Placed{s.active, s.createdAt, s.updatedAt};
     return moved;
 }
 

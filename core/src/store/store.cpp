@@ -13,108 +13,17 @@
 
 namespace quorvel::store {
 
-namespace {
-
-bool isBlank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-std::optional<std::string> usable(const json::object& map, std::string_view id) {
-    const json::value* v = map.if_contains(id);
-    if (!v || !v->is_string() || v->as_string() == "default") return std::nullopt;
-    return std::string(v->as_string());
-}
-
-std::optional<std::string> nonDefault(const std::optional<std::string>& mode) {
-    return mode && *mode != "default" ? mode : std::nullopt;
-}
-
-// Sessions are grouped into projects by machine and folder.
-bool samePlace(const Session& a, const Session& b) {
-    auto same = [&](std::string_view field) {
-        const json::value* x = a.metadataField(field);
-        const json::value* y = b.metadataField(field);
-        return x && y ? *x == *y : x == y;
-    };
-    return same("machineId") && same("path");
-}
-
-}  // namespace
-
-// --- SessionMessages ---
-
-const MessagePtr* SessionMessages::find(std::string_view id) const {
-    auto it = map_.find(std::string(id));
-    return it == map_.end() ? nullptr : &it->second;
-}
-
-bool SessionMessages::before(const MessagePtr& a, const MessagePtr& b) const {
-    if (a->createdAt != b->createdAt) return a->createdAt > b->createdAt;
-    return ordinals_.at(a->id) < ordinals_.at(b->id);
-}
-
-void SessionMessages::upsert(const std::vector<MessagePtr>& changed) {
-    auto less = [this](const MessagePtr& a, const MessagePtr& b) { return before(a, b); };
-    std::vector<MessagePtr> fresh;
-    std::unordered_map<std::string, std::size_t> freshIndex;  // a batch may name a message twice
-    auto addFresh = [&](const MessagePtr& m) {
-        auto [at, inserted] = freshIndex.emplace(m->id, fresh.size());
-        if (inserted)
-            fresh.push_back(m);
-        else
-            fresh[at->second] = m;
-    };
-    for (const auto& m : changed) {
-        auto it = map_.find(m->id);
-        if (it == map_.end()) {
-            map_.emplace(m->id, m);
-            ordinals_.emplace(m->id, nextOrdinal_++);
-            addFresh(m);
-            continue;
-        }
-        auto pos = std::lower_bound(messages_.begin(), messages_.end(), it->second, less);
-        bool listed = pos != messages_.end() && (*pos)->id == m->id;
-        if (listed && m->createdAt == it->second->createdAt) {
-            *pos = m;
-        } else {
-            if (listed) messages_.erase(pos);
-            addFresh(m);
-        }
-        it->second = m;
-    }
-    if (fresh.empty()) return;
-    std::sort(fresh.begin(), fresh.end(), less);
-    if (fresh.size() <= 16) {
-        // The usual case, a message or two at the newest end: no pass over the list.
-        for (auto& m : fresh) messages_.insert(std::upper_bound(messages_.begin(), messages_.end(), m, less), m);
-        return;
-    }
-    std::vector<MessagePtr> merged;
-    merged.reserve(messages_.size() + fresh.size());
-    std::merge(std::make_move_iterator(messages_.begin()), std::make_move_iterator(messages_.end()),
-               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
-               std::back_inserter(merged), less);
-    messages_ = std::move(merged);
-}
-
-bool SessionChanges::empty() const {
-    return sessions.empty() && removedSessions.empty() && machines.empty() && removedMachines.empty() &&
-           messages.empty() && !lists && !ready;
-}
-
 bool StoreChanges::empty() const {
     return SessionChanges::empty() && GitStatusChanges::empty() && SocialChanges::empty() && StatusChanges::empty();
 }
 
-// --- Store ---
-
 Store::Store(Options options)
     : options_(std::move(options)),
+      sessions_(SessionsSlice::Options{options_.persistence, options_.calendar, options_.reducerEnv, [this] { changed(); },
+                                       [this](std::string_view id) { git_.forget(id); }}),
       git_([this] { changed(); }),
       social_(options_.ownUserId, [this] { changed(); }),
-      status_(options_.executor, [this] { changed(); }) {
-    if (!options_.reducerEnv) options_.reducerEnv = &messages::systemReducerEnv();
-}
+      status_(options_.executor, [this] { changed(); }) {}
 
 Store::~Store() = default;
 
@@ -122,329 +31,11 @@ void Store::changed() {
     if (changeListener_) changeListener_();
 }
 
-const Session* Store::session(std::string_view id) const {
-    auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : &it->second;
-}
-
-const Machine* Store::machine(std::string_view id) const {
-    auto it = machines_.find(id);
-    return it == machines_.end() ? nullptr : &it->second;
-}
-
-const SessionMessages* Store::sessionMessages(std::string_view id) const {
-    auto it = messages_.find(id);
-    return it == messages_.end() ? nullptr : it->second.get();
-}
-
-SessionMessages& Store::messagesEntry(const std::string& sessionId) {
-    auto& slot = messages_[sessionId];
-    if (!slot) slot = std::make_unique<SessionMessages>();
-    return *slot;
-}
-
-void Store::runReducer(const std::string& sessionId, SessionMessages& entry,
-                       std::vector<messages::NormalizedMessage> batch, AppliedMessages* out) {
-    auto session = sessions_.find(sessionId);
-    std::optional<messages::AgentState> agentState;
-    if (session != sessions_.end() && session->second.agentState)
-        agentState = messages::parseAgentState(*session->second.agentState);
-    auto result = messages::reducer(entry.reducerState, std::move(batch), agentState ? &*agentState : nullptr,
-                                    *options_.reducerEnv);
-    entry.upsert(result.messages);
-    auto& changedIds = changes_.messages[sessionId];
-    for (const auto& m : result.messages) {
-        changedIds.insert(m->id);
-        if (out) out->changed.push_back(m->id);
-    }
-    if (out) out->hasReadyEvent = result.hasReadyEvent;
-    if (session == sessions_.end()) return;
-    bool touched = false;
-    if (result.todos && (!session->second.todos || *session->second.todos != *result.todos)) {
-        session->second.todos = *result.todos;
-        touched = true;
-    }
-    if (const auto& usage = entry.reducerState.latestUsage) {
-        const auto& old = session->second.latestUsage;
-        if (!old || old->timestamp != usage->timestamp || old->contextSize != usage->contextSize ||
-            old->inputTokens != usage->inputTokens || old->outputTokens != usage->outputTokens ||
-            old->cacheCreation != usage->cacheCreation || old->cacheRead != usage->cacheRead) {
-            session->second.latestUsage = *usage;
-            touched = true;
-        }
-    }
-    if (touched) changes_.sessions.insert(sessionId);
-}
-
-void Store::recomputeLists() {
-    if (moved_.flat || !sessionsData_) {
-        auto flat = order_.sessionsData();
-        if (sessionsData_ != flat) changes_.lists = true;
-        sessionsData_ = std::move(flat);
-    }
-    // The grouped list's day headers also move on with the local day.
-    const std::int64_t today = options_.calendar.localDay(options_.calendar.now());
-    if (moved_.grouped || !listViewData_ || today != listDay_) {
-        auto grouped = order_.listViewData(options_.calendar);
-        if (listViewData_ != grouped) changes_.lists = true;
-        listViewData_ = std::move(grouped);
-        listDay_ = today;
-    }
-    moved_ = {};
-}
-
-void Store::refreshDayHeaders() {
-    if (!listViewData_ || options_.calendar.localDay(options_.calendar.now()) == listDay_) return;
-    recomputeLists();
-    if (changes_.lists) changed();
-}
-
-void Store::saveDrafts() {
-    if (!options_.persistence) return;
-    json::object drafts;
-    for (const auto& [id, s] : sessions_)
-        if (s.draft) drafts[id] = *s.draft;
-    try {
-        options_.persistence->saveSessionDrafts(drafts);
-    } catch (const std::exception& e) {
-        log::devLog().append(std::string("store: could not keep drafts: ") + e.what());
-    }
-}
-
-void Store::savePermissionModes() {
-    if (!options_.persistence) return;
-    json::object modes;
-    for (const auto& [id, s] : sessions_)
-        if (s.permissionMode && *s.permissionMode != "default") modes[id] = *s.permissionMode;
-    try {
-        options_.persistence->saveSessionPermissionModes(modes);
-    } catch (const std::exception& e) {
-        log::devLog().append(std::string("store: could not keep permission modes: ") + e.what());
-    }
-}
-
-void Store::applySessions(std::vector<Session> list, std::optional<std::uint64_t> fullListAsOf) {
-    const bool firstLoad = sessions_.empty();
-    const bool replace = fullListAsOf.has_value();
-    if (replace) {
-        // A full list from the server: what it no longer names is gone, with
-        // everything kept for it. The answer may be older than updates applied
-        // while it travelled: those win.
-        const std::uint64_t asOf = *fullListAsOf;
-        std::erase_if(list, [&](const Session& s) {
-            auto deleted = deletedAt_.find(s.id);
-            return deleted != deletedAt_.end() && deleted->second > asOf;
-        });
-        std::erase_if(deletedAt_, [&](const auto& entry) { return entry.second <= asOf; });
-        std::set<std::string, std::less<>> listed;
-        for (const auto& s : list) listed.insert(s.id);
-        std::vector<std::string> gone;
-        for (const auto& [id, s] : sessions_) {
-            auto touched = touchedAt_.find(id);
-            if (!listed.contains(id) && (touched == touchedAt_.end() || touched->second <= asOf)) gone.push_back(id);
-        }
-        for (const auto& id : gone) forgetSession(id);
-        if (!gone.empty()) {
-            saveDrafts();
-            savePermissionModes();
-        }
-    }
-    json::object persistedDrafts;
-    json::object persistedModes;
-    if (firstLoad && options_.persistence) {
-        persistedDrafts = options_.persistence->loadSessionDrafts();
-        persistedModes = options_.persistence->loadSessionPermissionModes();
-    }
-    std::vector<std::string> rerun;
-    for (auto& s : list) {
-        if (s.id.empty()) continue;
-        auto existing = sessions_.find(s.id);
-        const Session* prev = existing == sessions_.end() ? nullptr : &existing->second;
-
-        if (prev && prev->draft) {
-            s.draft = prev->draft;
-        } else if (auto persisted = firstLoad ? usable(persistedDrafts, s.id) : std::nullopt) {
-            s.draft = std::move(persisted);
-        }
-        if (s.draft && s.draft->empty()) s.draft.reset();
-
-        std::optional<std::string> mode = prev ? nonDefault(prev->permissionMode) : std::nullopt;
-        if (!mode && firstLoad) mode = usable(persistedModes, s.id);
-        if (!mode) mode = nonDefault(s.permissionMode);
-        s.permissionMode = mode ? *mode : (s.hasSandbox() ? "bypassPermissions" : "default");
-
-        if (prev) {
-            // A record from the server knows nothing of what the conversation and
-            // the screen put on the session; keep those.
-            if (!s.modelMode) s.modelMode = prev->modelMode;
-            if (!s.latestUsage) s.latestUsage = prev->latestUsage;
-            if (!s.todos) s.todos = prev->todos;
-        }
-
-        if (messages_.contains(s.id) && s.agentState && (!prev || s.agentStateVersion > prev->agentStateVersion))
-            rerun.push_back(s.id);
-        if (!prev || !samePlace(*prev, s)) projectsStale_ = true;
-        moved_ |= order_.put(s);
-        touchedAt_.insert_or_assign(s.id, sessionsVersion_ + 1);
-
-        changes_.sessions.insert(s.id);
-        changes_.removedSessions.erase(s.id);
-        std::string id = s.id;
-        sessions_.insert_or_assign(std::move(id), std::move(s));
-    }
-    ++sessionsVersion_;
-    if (replace && firstLoad) {
-        // Drafts and modes kept on disk for sessions that no longer exist go too.
-        auto stale = [this](const json::object& map) {
-            return std::any_of(map.begin(), map.end(), [this](const auto& e) { return !sessions_.contains(e.key()); });
-        };
-        if (stale(persistedDrafts)) saveDrafts();
-        if (stale(persistedModes)) savePermissionModes();
-    }
-    recomputeLists();
-    for (const auto& id : rerun) runReducer(id, *messages_.at(id), {}, nullptr);
-    if (projectsHook_ && projectsStale_) {
-        projectsStale_ = false;
-        std::map<std::string, json::value, std::less<>> machineMetadata;
-        for (const auto& [id, m] : machines_)
-            if (m.metadata) machineMetadata.emplace(id, *m.metadata);
-        projectsHook_(sessions_, machineMetadata);
-    }
-    changed();
-}
-
-void Store::forgetSession(std::string_view id) {
-    auto it = sessions_.find(id);
-    bool known = it != sessions_.end();
-    if (known) {
-        sessions_.erase(it);
-        moved_ |= order_.remove(id);
-        projectsStale_ = true;
-    }
-    if (auto t = touchedAt_.find(id); t != touchedAt_.end()) touchedAt_.erase(t);
-    if (auto m = messages_.find(id); m != messages_.end()) messages_.erase(m);
-    git_.forget(id);
-    std::string key(id);
-    changes_.sessions.erase(key);
-    changes_.messages.erase(key);
-    if (known) changes_.removedSessions.insert(key);
-}
-
-void Store::deleteSession(std::string_view id) {
-    forgetSession(id);
-    deletedAt_.insert_or_assign(std::string(id), ++sessionsVersion_);
-    if (options_.persistence) {
-        try {
-            options_.persistence->setSessionDraft(id, "");
-            options_.persistence->setSessionPermissionMode(id, "default");
-        } catch (const std::exception& e) {
-            log::devLog().append(std::string("store: could not forget a deleted session's draft: ") + e.what());
-        }
-    }
-    recomputeLists();
-    changed();
-}
-
-void Store::applyReady() {
-    if (isDataReady_) return;
-    isDataReady_ = true;
-    changes_.ready = true;
-    changed();
-}
-
-Store::AppliedMessages Store::applyMessages(std::string_view sessionId, std::vector<messages::NormalizedMessage> batch) {
-    std::string id(sessionId);
-    auto& entry = messagesEntry(id);
-    AppliedMessages out;
-    runReducer(id, entry, std::move(batch), &out);
-    entry.isLoaded = true;
-    changed();
-    return out;
-}
-
-void Store::applyMessagesLoaded(std::string_view sessionId) {
-    std::string id(sessionId);
-    if (auto it = messages_.find(id); it != messages_.end()) {
-        if (it->second->isLoaded) return;
-        it->second->isLoaded = true;
-        changes_.messages[id];
-        changed();
-        return;
-    }
-    auto& entry = messagesEntry(id);
-    const Session* s = session(id);
-    if (s && s->agentState)
-        runReducer(id, entry, {}, nullptr);
-    else
-        changes_.messages[id];
-    entry.isLoaded = true;
-    changed();
-}
-
-Session* Store::editSession(std::string_view id) {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return nullptr;
-    changes_.sessions.insert(it->first);
-    return &it->second;
-}
-
-void Store::updateSessionDraft(std::string_view sessionId, std::string_view text) {
-    std::optional<std::string> draft = isBlank(text) ? std::nullopt : std::optional<std::string>(text);
-    const Session* current = session(sessionId);
-    if (!current || current->draft == draft) return;
-    editSession(sessionId)->draft = std::move(draft);
-    saveDrafts();
-    changed();
-}
-
-void Store::updateSessionPermissionMode(std::string_view sessionId, std::string_view mode) {
-    Session* s = editSession(sessionId);
-    if (!s) return;
-    s->permissionMode = std::string(mode);
-    savePermissionModes();
-    changed();
-}
-
-void Store::updateSessionModelMode(std::string_view sessionId, std::string_view mode) {
-    Session* s = editSession(sessionId);
-    if (!s) return;
-    s->modelMode = std::string(mode);
-    changed();
-}
-
-void Store::applyMachines(std::vector<Machine> list, bool replace) {
-    if (replace) {
-        std::set<std::string, std::less<>> listed;
-        for (const auto& m : list) listed.insert(m.id);
-        for (auto it = machines_.begin(); it != machines_.end();) {
-            if (listed.contains(it->first)) {
-                ++it;
-                continue;
-            }
-            changes_.removedMachines.insert(it->first);
-            projectsStale_ = true;
-            changes_.machines.erase(it->first);
-            it = machines_.erase(it);
-        }
-    }
-    for (auto& m : list) {
-        if (m.id.empty()) continue;
-        if (const Machine* was = machine(m.id); !was || was->metadata != m.metadata) projectsStale_ = true;
-        changes_.machines.insert(m.id);
-        changes_.removedMachines.erase(m.id);
-        std::string id = m.id;
-        machines_.insert_or_assign(std::move(id), std::move(m));
-    }
-    // The list rows name sessions by id and the pages look machines up, so the
-    // lists themselves do not change here.
-    changed();
-}
-
 // --- queries ---
 
 std::vector<const Session*> Store::getActiveSessions() const {
     std::vector<const Session*> out;
-    for (const auto& [id, s] : sessions_)
+    for (const auto& [id, s] : sessions())
         if (s.active) out.push_back(&s);
     return out;
 }
@@ -455,25 +46,25 @@ bool Store::isMutableToolCall(std::string_view sessionId, std::string_view toolU
 }
 
 const SessionsData* Store::readySessionsData() const {
-    return isDataReady_ && sessionsData_ ? &*sessionsData_ : nullptr;
+    return isDataReady() && sessionsData() ? &*sessionsData() : nullptr;
 }
 
 const SessionListViewData* Store::readySessionListViewData() const {
-    return isDataReady_ && listViewData_ ? &*listViewData_ : nullptr;
+    return isDataReady() && sessionListViewData() ? &*sessionListViewData() : nullptr;
 }
 
 std::vector<const Session*> Store::allSessions() const {
     std::vector<const Session*> out;
-    if (!isDataReady_) return out;
-    for (const auto& [id, s] : sessions_) out.push_back(&s);
+    if (!isDataReady()) return out;
+    for (const auto& [id, s] : sessions()) out.push_back(&s);
     std::stable_sort(out.begin(), out.end(), [](const Session* a, const Session* b) { return a->updatedAt > b->updatedAt; });
     return out;
 }
 
 std::vector<const Machine*> Store::allMachines() const {
     std::vector<const Machine*> out;
-    if (!isDataReady_) return out;
-    for (const auto& [id, m] : machines_)
+    if (!isDataReady()) return out;
+    for (const auto& [id, m] : machines())
         if (m.active) out.push_back(&m);
     std::stable_sort(out.begin(), out.end(), [](const Machine* a, const Machine* b) { return a->createdAt > b->createdAt; });
     return out;
@@ -490,12 +81,12 @@ std::optional<messages::UsageSnapshot> Store::sessionUsage(std::string_view sess
 }
 
 std::vector<const json::object*> Store::visibleArtifacts() const {
-    return isDataReady_ ? social_.visibleArtifacts() : std::vector<const json::object*>{};
+    return isDataReady() ? social_.visibleArtifacts() : std::vector<const json::object*>{};
 }
 
 StoreChanges Store::takeChanges() {
     StoreChanges out;
-    static_cast<SessionChanges&>(out) = std::exchange(changes_, SessionChanges{});
+    static_cast<SessionChanges&>(out) = sessions_.take();
     static_cast<GitStatusChanges&>(out) = git_.take();
     static_cast<SocialChanges&>(out) = social_.take();
     static_cast<StatusChanges&>(out) = status_.take();

@@ -4,9 +4,10 @@
 // derived session lists. Settings, local settings and the profile live in
 // device::DeviceState.
 //
-// The sessions slice (sessions, machines, conversations, lists) lives here; git
-// status, the social records and the connection status are slices of their own
-// (store/*_slice) that keep their own change records, composed by `takeChanges`.
+// The store is made of slices (store/*_slice), each with its own state and
+// change record: sessions (sessions, machines, conversations, lists), git
+// status, the social records and the connection status; `takeChanges` composes
+// their records.
 //
 // One store per signed-in account, used only on the core's event loop; every
 // action is synchronous and atomic with respect to the others, and none touches
@@ -21,6 +22,7 @@
 #include "store/git_status_slice.hpp"
 #include "store/records.hpp"
 #include "store/session_lists.hpp"
+#include "store/sessions_slice.hpp"
 #include "store/social_slice.hpp"
 #include "store/status_slice.hpp"
 
@@ -42,45 +44,6 @@
 #include <vector>
 
 namespace quorvel::store {
-
-using MessagePtr = std::shared_ptr<const messages::Message>;
-
-// One session's conversation. `messages` is newest `createdAt` first (equal
-// times keep the order in which the messages first appeared).
-class SessionMessages {
-public:
-    const std::vector<MessagePtr>& messages() const { return messages_; }
-    const std::unordered_map<std::string, MessagePtr>& messagesMap() const { return map_; }
-    const MessagePtr* find(std::string_view id) const;
-    messages::ReducerState reducerState = messages::createReducer();
-    bool isLoaded = false;
-
-    // Puts the reducer's output in place: changed messages replace their entries,
-    // new ones are merged in by time. Costs the batch plus one pass over the list
-    // when something new arrives; replacing only costs the batch.
-    void upsert(const std::vector<MessagePtr>& changed);
-
-private:
-    bool before(const MessagePtr& a, const MessagePtr& b) const;
-    std::vector<MessagePtr> messages_;
-    std::unordered_map<std::string, MessagePtr> map_;
-    std::unordered_map<std::string, std::uint64_t> ordinals_;
-    std::uint64_t nextOrdinal_ = 0;
-};
-
-// What the sessions slice (sessions, machines, their conversations and the
-// lists) changed.
-struct SessionChanges {
-    std::set<std::string> sessions;  // upserted
-    std::set<std::string> removedSessions;
-    std::set<std::string> machines;
-    std::set<std::string> removedMachines;
-    // Session id -> ids of changed messages (empty when only `isLoaded` moved).
-    std::map<std::string, std::unordered_set<std::string>> messages;
-    bool lists = false;
-    bool ready = false;
-    bool empty() const;
-};
 
 // What changed since the last `takeChanges`: each slice's own record, composed.
 struct StoreChanges : SessionChanges, GitStatusChanges, SocialChanges, StatusChanges {
@@ -110,25 +73,37 @@ public:
     // `sessionsVersion()`: sessions it does not name are removed with their
     // conversation, git status, draft and permission mode, except those added or
     // changed since; and sessions deleted since are not brought back.
-    void applySessions(std::vector<Session> list, std::optional<std::uint64_t> fullListAsOf = std::nullopt);
+    void applySessions(std::vector<Session> list, std::optional<std::uint64_t> fullListAsOf = std::nullopt) {
+        sessions_.applySessions(std::move(list), fullListAsOf);
+    }
+    // A full list applied over several turns of the loop (same rules as above).
+    void beginSessionList(std::uint64_t asOf) { sessions_.beginSessionList(asOf); }
+    void addSessionListPart(std::vector<Session> part) { sessions_.addSessionListPart(std::move(part)); }
+    void endSessionList() { sessions_.endSessionList(); }
+    // Moves what activity moves on one stored session (no copy of the record);
+    // false when the session is unknown.
+    bool touchSession(std::string_view id, const SessionTouch& touch) { return sessions_.touchSession(id, touch); }
     // Counts the changes to the set of sessions.
-    std::uint64_t sessionsVersion() const { return sessionsVersion_; }
-    void deleteSession(std::string_view id);
-    void applyReady();
-    struct AppliedMessages {
-        std::vector<std::string> changed;
-        bool hasReadyEvent = false;
-    };
-    AppliedMessages applyMessages(std::string_view sessionId, std::vector<messages::NormalizedMessage> batch);
-    void applyMessagesLoaded(std::string_view sessionId);
-    void updateSessionDraft(std::string_view sessionId, std::string_view text);
-    void updateSessionPermissionMode(std::string_view sessionId, std::string_view mode);
-    void updateSessionModelMode(std::string_view sessionId, std::string_view mode);
+    std::uint64_t sessionsVersion() const { return sessions_.sessionsVersion(); }
+    void deleteSession(std::string_view id) { sessions_.deleteSession(id); }
+    void applyReady() { sessions_.applyReady(); }
+    using AppliedMessages = SessionsSlice::AppliedMessages;
+    AppliedMessages applyMessages(std::string_view sessionId, std::vector<messages::NormalizedMessage> batch) {
+        return sessions_.applyMessages(sessionId, std::move(batch));
+    }
+    void applyMessagesLoaded(std::string_view sessionId) { sessions_.applyMessagesLoaded(sessionId); }
+    void updateSessionDraft(std::string_view sessionId, std::string_view text) { sessions_.updateSessionDraft(sessionId, text); }
+    void updateSessionPermissionMode(std::string_view sessionId, std::string_view mode) {
+        sessions_.updateSessionPermissionMode(sessionId, mode);
+    }
+    void updateSessionModelMode(std::string_view sessionId, std::string_view mode) {
+        sessions_.updateSessionModelMode(sessionId, mode);
+    }
     // `status` is the git status as the UI reads it; null removes the entry.
     void applyGitStatus(std::string_view sessionId, json::value status) { git_.apply(sessionId, std::move(status)); }
 
     // --- machines ---
-    void applyMachines(std::vector<Machine> list, bool replace = false);
+    void applyMachines(std::vector<Machine> list, bool replace = false) { sessions_.applyMachines(std::move(list), replace); }
 
     // --- connection and voice status ---
     void setSocketStatus(net::SocketStatus status) { status_.setSocketStatus(status, options_.calendar.now()); }
@@ -149,18 +124,18 @@ public:
     void setFeedHasMore(bool hasMore) { social_.setFeedHasMore(hasMore); }
 
     // --- queries ---
-    const SessionMap& sessions() const { return sessions_; }
-    const Session* session(std::string_view id) const;
-    const MachineMap& machines() const { return machines_; }
-    const Machine* machine(std::string_view id) const;
+    const SessionMap& sessions() const { return sessions_.sessions(); }
+    const Session* session(std::string_view id) const { return sessions_.session(id); }
+    const MachineMap& machines() const { return sessions_.machines(); }
+    const Machine* machine(std::string_view id) const { return sessions_.machine(id); }
     std::vector<const Session*> getActiveSessions() const;
     bool isMutableToolCall(std::string_view sessionId, std::string_view toolUseId) const;
-    const SessionMessages* sessionMessages(std::string_view id) const;
+    const SessionMessages* sessionMessages(std::string_view id) const { return sessions_.sessionMessages(id); }
     const std::map<std::string, json::value, std::less<>>& sessionGitStatus() const { return git_.all(); }
     const json::value* gitStatus(std::string_view sessionId) const { return git_.find(sessionId); }
-    bool isDataReady() const { return isDataReady_; }
-    const std::optional<SessionsData>& sessionsData() const { return sessionsData_; }
-    const std::optional<SessionListViewData>& sessionListViewData() const { return listViewData_; }
+    bool isDataReady() const { return sessions_.isDataReady(); }
+    const std::optional<SessionsData>& sessionsData() const { return sessions_.sessionsData(); }
+    const std::optional<SessionListViewData>& sessionListViewData() const { return sessions_.sessionListViewData(); }
     const std::map<std::string, json::object, std::less<>>& artifacts() const { return social_.artifacts(); }
     const std::map<std::string, json::object, std::less<>>& friends() const { return social_.friends(); }
     bool friendsLoaded() const { return social_.friendsLoaded(); }
@@ -169,7 +144,8 @@ public:
     const SocketState& socket() const { return status_.socket(); }
     RealtimeStatus realtimeStatus() const { return status_.realtimeStatus(); }
     RealtimeMode realtimeMode() const { return status_.realtimeMode(); }
-    // The slices beside the sessions, each with its own state and change record.
+    // The slices, each with its own state and change record.
+    const SessionsSlice& sessionsSlice() const { return sessions_; }
     const GitStatusSlice& gitStatusSlice() const { return git_; }
     const SocialSlice& social() const { return social_; }
     const StatusSlice& status() const { return status_; }
@@ -189,9 +165,8 @@ public:
     // --- seams ---
     // Called at the end of every `applySessions` with all sessions and
     // machine id -> machine metadata (machines whose metadata is known).
-    using ProjectsHook =
-        std::function<void(const SessionMap& sessions, const std::map<std::string, json::value, std::less<>>& machines)>;
-    void setProjectsHook(ProjectsHook hook) { projectsHook_ = std::move(hook); }
+    using ProjectsHook = SessionsSlice::ProjectsHook;
+    void setProjectsHook(ProjectsHook hook) { sessions_.setProjectsHook(std::move(hook)); }
     // Called by `applyGitStatus` before the status is stored.
     using GitStatusHook = GitStatusSlice::Hook;
     void setGitStatusHook(GitStatusHook hook) { git_.setHook(std::move(hook)); }
@@ -200,45 +175,15 @@ public:
     void setChangeListener(std::function<void()> listener) { changeListener_ = std::move(listener); }
     // Day headers ("Today", "Yesterday") depend on the date: the app calls this now and
     // then, and the lists are rebuilt only when the local day has turned since.
-    void refreshDayHeaders();
+    void refreshDayHeaders() { sessions_.refreshDayHeaders(); }
     StoreChanges takeChanges();
 
 private:
-    SessionMessages& messagesEntry(const std::string& sessionId);
-    // Drops a session and what is kept for it in memory, recording the removal.
-    void forgetSession(std::string_view id);
-    // The session to change, marked as changed; null when unknown.
-    Session* editSession(std::string_view id);
-    void runReducer(const std::string& sessionId, SessionMessages& entry, std::vector<messages::NormalizedMessage> batch,
-                    AppliedMessages* out);
-    // Rebuilds the lists whose order changed since the last call, and the day
-    // headers when the local day has turned.
-    void recomputeLists();
-    void saveDrafts();
-    void savePermissionModes();
     void changed();
 
     Options options_;
-    SessionMap sessions_;
-    MachineMap machines_;
-    std::map<std::string, std::unique_ptr<SessionMessages>, std::less<>> messages_;
-    SessionOrder order_;
-    SessionOrder::Moved moved_;  // since the lists were last built
-    // The projects are regrouped only when a session came, went or changed its
-    // place, or machine metadata changed.
-    bool projectsStale_ = true;
-    std::uint64_t sessionsVersion_ = 0;
-    // Session id -> the version that last added or changed it / deleted it.
-    std::map<std::string, std::uint64_t, std::less<>> touchedAt_;
-    std::map<std::string, std::uint64_t, std::less<>> deletedAt_;
-    std::optional<SessionsData> sessionsData_;
-    std::optional<SessionListViewData> listViewData_;
-    bool isDataReady_ = false;
-
-    ProjectsHook projectsHook_;
     std::function<void()> changeListener_;
-    std::int64_t listDay_ = 0;  // the local day the lists were last built on
-    SessionChanges changes_;
+    SessionsSlice sessions_;
     GitStatusSlice git_;
     SocialSlice social_;
     StatusSlice status_;

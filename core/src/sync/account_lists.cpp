@@ -5,6 +5,16 @@
 #include "settings/profile.hpp"
 #include "sync/decoders.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
 namespace quorvel::sync {
 
 namespace asio = boost::asio;
@@ -12,11 +22,48 @@ using namespace detail;
 
 // ---- sessions
 
+namespace {
+
+// A long list is parsed, opened and applied a step at a time, each step about
+// this long, so that the app keeps answering meanwhile.
+constexpr auto kStepTime = std::chrono::milliseconds(2);
+constexpr std::size_t kStepParseBytes = 128 * 1024;
+
+asio::awaitable<void> yieldToLoop() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Null when the text is not JSON. The values live in `storage`, which frees
+// them at once rather than node by node.
+asio::awaitable<json::value> parseInSteps(const std::string& text, json::storage_ptr storage) {
+    json::stream_parser parser(storage);
+    boost::system::error_code ec;
+    for (std::size_t at = 0; at < text.size(); at += kStepParseBytes) {
+        parser.write(text.data() + at, std::min(kStepParseBytes, text.size() - at), ec);
+        if (ec) co_return json::value(nullptr);
+        if (at + kStepParseBytes < text.size()) co_await yieldToLoop();
+    }
+    parser.finish(ec);
+    if (ec) co_return json::value(nullptr);
+    co_return parser.release();
+}
+
+}  // namespace
+
 asio::awaitable<void> SyncEngine::fetchSessions() {
     // The answer is the whole set as of now; updates applied while it travels win.
     const auto askedAt = store_.sessionsVersion();
     auto response = co_await request("/v1/sessions");
     if (!response.ok()) throw std::runtime_error("Failed to fetch sessions: " + std::to_string(response.status));
+    if (response.body.size() > options_.sessionListStepBytes) {
+        json::monotonic_resource storage;
+        const auto body = co_await parseInSteps(response.body, &storage);
+        if (stopped_) co_return;
+        const auto* items = sessionListItems(body);
+        if (!items) throw std::runtime_error("Failed to fetch sessions: malformed answer");
+        co_await applySessionListInSteps(*items, askedAt);
+        co_return;
+    }
     auto list = decodeSessionList(parseBody(response), *encryption_);
     if (!list) throw std::runtime_error("Failed to fetch sessions: malformed answer");
     for (const auto& id : list->unreadable) reportUnreadable(id, "its key does not open");
@@ -24,10 +71,56 @@ asio::awaitable<void> SyncEngine::fetchSessions() {
     applySessions(std::move(list->sessions), askedAt);
 }
 
+void SyncEngine::touchSessions(const std::vector<std::pair<std::string, store::SessionTouch>>& touches) {
+    if (stopped_) return;
+    for (const auto& [id, touch] : touches) {
+        const auto* s = store_.session(id);
+        if (!s) continue;
+        const bool was = s->active;
+        store_.touchSession(id, touch);
+        s = store_.session(id);
+        if (!s || s->active == was) continue;
+        const auto metadata = s->metadata ? *s->metadata : json::value(nullptr);
+        if (was && hooks_.onSessionOffline) hooks_.onSessionOffline(id, metadata);
+        if (!was && hooks_.onSessionOnline) hooks_.onSessionOnline(id, metadata);
+    }
+}
+
+asio::awaitable<void> SyncEngine::applySessionListInSteps(const json::array& items, std::uint64_t askedAt) {
+    const auto before = activeSessions(nullptr);
+    std::vector<std::string> known;
+    for (const auto& [id, sync] : sessions_)
+        if (store_.session(id)) known.push_back(id);
+    store_.beginSessionList(askedAt);
+    constexpr std::size_t kBatch = 16;
+    for (std::size_t at = 0; at < items.size();) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<store::Session> part;
+        while (at < items.size() && std::chrono::steady_clock::now() - start < kStepTime) {
+            auto decoded = decodeSessionItems(items, at, at + kBatch, *encryption_);
+            at += kBatch;
+            for (const auto& id : decoded.unreadable) reportUnreadable(id, "its key does not open");
+            for (const auto& [id, key] : decoded.dataKeys) sessionSync(id)->dataKey = key;
+            std::move(decoded.sessions.begin(), decoded.sessions.end(), std::back_inserter(part));
+        }
+        store_.addSessionListPart(std::move(part));
+        co_await yieldToLoop();
+        if (stopped_) co_return;
+    }
+    store_.endSessionList();
+    afterSessionsApplied(before, known, nullptr);
+}
+
 void SyncEngine::applySessions(std::vector<store::Session> list, std::optional<std::uint64_t> fullListAsOf) {
     if (stopped_) return;
-    std::set<std::string> before;
-    for (const auto* s : store_.getActiveSessions()) before.insert(s->id);
+    // Only a full list changes sessions it does not name; otherwise the listed
+    // ones are all that can go online or offline.
+    std::optional<std::vector<std::string>> listed;
+    if (!fullListAsOf) {
+        listed.emplace();
+        for (const auto& s : list) listed->push_back(s.id);
+    }
+    const auto before = activeSessions(listed ? &*listed : nullptr);
     // A full list can remove sessions deleted while no update said so; their
     // sync records, keys and hooks go with them, as on a delete update.
     std::vector<std::string> known;
@@ -35,10 +128,25 @@ void SyncEngine::applySessions(std::vector<store::Session> list, std::optional<s
         for (const auto& [id, sync] : sessions_)
             if (store_.session(id)) known.push_back(id);
     store_.applySessions(std::move(list), fullListAsOf);
+    afterSessionsApplied(before, known, listed ? &*listed : nullptr);
+}
+
+std::set<std::string> SyncEngine::activeSessions(const std::vector<std::string>* among) const {
+    std::set<std::string> out;
+    if (!among) {
+        for (const auto* s : store_.getActiveSessions()) out.insert(s->id);
+    } else {
+        for (const auto& id : *among)
+            if (const auto* s = store_.session(id); s && s->active) out.insert(id);
+    }
+    return out;
+}
+
+void SyncEngine::afterSessionsApplied(const std::set<std::string>& before, const std::vector<std::string>& known,
+                                      const std::vector<std::string>* listed) {
     for (const auto& id : known)
         if (!store_.session(id)) forgetSession(id);
-    std::set<std::string> after;
-    for (const auto* s : store_.getActiveSessions()) after.insert(s->id);
+    const auto after = activeSessions(listed);
     auto metadataOf = [this](const std::string& id) {
         const auto* s = store_.session(id);
         return s && s->metadata ? *s->metadata : json::value(nullptr);

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 namespace quorvel::sync {
 
 using encoding::stringField;
@@ -18,10 +20,13 @@ struct KeyedRecords {
     std::vector<std::string> unreadable;
 };
 
-KeyedRecords unwrapKeys(const json::array& list, const crypto::Encryption& encryption) {
+// The items [begin, end) of `list`.
+KeyedRecords unwrapKeys(const json::array& list, std::size_t begin, std::size_t end,
+                        const crypto::Encryption& encryption) {
     KeyedRecords out;
-    for (const auto& v : list) {
-        const auto* item = v.if_object();
+    end = std::min(end, list.size());
+    for (std::size_t i = std::min(begin, end); i < end; ++i) {
+        const auto* item = list[i].if_object();
         const auto id = item ? stringField(*item, "id") : std::nullopt;
         if (!id) continue;
         std::optional<crypto::Key> key;
@@ -40,10 +45,13 @@ KeyedRecords unwrapKeys(const json::array& list, const crypto::Encryption& encry
 
 }  // namespace
 
-std::optional<SessionList> decodeSessionList(const json::value& body, crypto::Encryption& encryption) {
-    const auto* list = body.is_object() ? encoding::arrayField(body.get_object(), "sessions") : nullptr;
-    if (!list) return std::nullopt;
-    auto keyed = unwrapKeys(*list, encryption);
+const json::array* sessionListItems(const json::value& body) {
+    return body.is_object() ? encoding::arrayField(body.get_object(), "sessions") : nullptr;
+}
+
+SessionList decodeSessionItems(const json::array& items, std::size_t begin, std::size_t end,
+                               crypto::Encryption& encryption) {
+    auto keyed = unwrapKeys(items, begin, end, encryption);
     encryption.initializeSessions(keyed.keys);
 
     SessionList out;
@@ -66,10 +74,16 @@ std::optional<SessionList> decodeSessionList(const json::value& body, crypto::En
     return out;
 }
 
+std::optional<SessionList> decodeSessionList(const json::value& body, crypto::Encryption& encryption) {
+    const auto* list = sessionListItems(body);
+    if (!list) return std::nullopt;
+    return decodeSessionItems(*list, 0, list->size(), encryption);
+}
+
 std::optional<std::vector<store::Machine>> decodeMachineList(const json::value& body, crypto::Encryption& encryption) {
     const auto* list = body.if_array();
     if (!list) return std::nullopt;
-    const auto keyed = unwrapKeys(*list, encryption);
+    const auto keyed = unwrapKeys(*list, 0, list->size(), encryption);
     encryption.initializeMachines(keyed.keys);
 
     std::vector<store::Machine> out;

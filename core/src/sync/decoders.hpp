@@ -27,6 +27,12 @@ struct SessionList {
 // The account's encryption learns the keys of the sessions listed.
 std::optional<SessionList> decodeSessionList(const json::value& body, crypto::Encryption& encryption);
 
+// The same in parts: the answer's list (null when it has none), and the
+// items [begin, end) of it decoded.
+const json::array* sessionListItems(const json::value& body);
+SessionList decodeSessionItems(const json::array& items, std::size_t begin, std::size_t end,
+                               crypto::Encryption& encryption);
+
 // GET /v1/machines ([...]); nothing when the answer is no list. Machines whose
 // key does not open are left out.
 std::optional<std::vector<store::Machine>> decodeMachineList(const json::value& body, crypto::Encryption& encryption);

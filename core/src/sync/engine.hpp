@@ -69,6 +69,9 @@ struct SyncOptions {
     std::function<double()> now;                                // ms since the epoch; empty: the system clock
     std::function<std::string()> newLocalId;                    // empty: a random UUID
     std::size_t messagePageSize = 100;
+    // Session lists longer than this (bytes of the answer) are parsed, opened and
+    // applied a step per turn of the loop rather than at once.
+    std::size_t sessionListStepBytes = 256 * 1024;
     // Copy the channel status into the store (off when the owner already does).
     bool copySocketStatus = true;
 };
@@ -175,6 +178,16 @@ private:
     void applyMessages(const std::string& sessionId, std::vector<messages::NormalizedMessage> batch);
     void forgetSession(const std::string& sid);
     void applySessions(std::vector<store::Session> list, std::optional<std::uint64_t> fullListAsOf = std::nullopt);
+    // A long full list: parsed, opened and applied a step per turn of the loop.
+    boost::asio::awaitable<void> applySessionListInSteps(const json::array& items, std::uint64_t askedAt);
+    // The active sessions, of all or among these.
+    std::set<std::string> activeSessions(const std::vector<std::string>* among) const;
+    // After sessions were applied: sync records of removed sessions go, the
+    // online/offline hooks run, and sessions waited for start.
+    void afterSessionsApplied(const std::set<std::string>& before, const std::vector<std::string>& known,
+                              const std::vector<std::string>* listed);
+    // Moves what activity moves on stored sessions, with the online/offline hooks.
+    void touchSessions(const std::vector<std::pair<std::string, store::SessionTouch>>& touches);
     void advanceLastSeq(SessionSync& s, std::vector<std::int64_t> seqs);
     void invalidateMessages(const std::string& sessionId);
     void reportUnreadable(const std::string& sessionId, std::string_view why);

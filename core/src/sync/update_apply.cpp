@@ -69,13 +69,12 @@ NewMessagePlan planNewMessage(const store::Store& store, const crypto::Encryptio
                                                    static_cast<double>(decrypted->createdAt), *decrypted->content);
         boundary = turnBoundary(*decrypted->content);
     }
-    if (const auto* stored = store.session(sid)) {
-        store::Session s = *stored;
-        s.updatedAt = static_cast<double>(c.createdAt);
-        s.seq = c.seq;
-        if (boundary < 0) s.thinking = false;
-        if (boundary > 0) s.thinking = true;
-        plan.session = std::move(s);
+    if (store.session(sid)) {
+        store::SessionTouch touch;
+        touch.updatedAt = static_cast<double>(c.createdAt);
+        touch.seq = c.seq;
+        if (boundary != 0) touch.thinking = boundary > 0;
+        plan.touch = touch;
     } else {
         plan.refetchSessions = true;
     }
@@ -181,18 +180,17 @@ AccountUpdateResult applyAccountUpdate(const settings::Profile& current, const c
     return result;
 }
 
-std::vector<store::Session> applySessionActivity(const store::Store& store,
-                                                 const std::map<std::string, formats::ActivityEvent>& updates) {
-    std::vector<store::Session> list;
+std::vector<std::pair<std::string, store::SessionTouch>> applySessionActivity(
+    const store::Store& store, const std::map<std::string, formats::ActivityEvent>& updates) {
+    std::vector<std::pair<std::string, store::SessionTouch>> list;
     for (const auto& [id, e] : updates) {
-        const auto* stored = store.session(id);
-        if (!stored) continue;
-        store::Session s = *stored;
-        s.active = e.active;
-        s.activeAt = static_cast<double>(e.activeAt);
-        s.thinking = e.thinking;
-        s.thinkingAt = static_cast<double>(e.activeAt);
-        list.push_back(std::move(s));
+        if (!store.session(id)) continue;
+        store::SessionTouch touch;
+        touch.active = e.active;
+        touch.activeAt = static_cast<double>(e.activeAt);
+        touch.thinking = e.thinking;
+        touch.thinkingAt = static_cast<double>(e.activeAt);
+        list.emplace_back(id, touch);
     }
     return list;
 }

@@ -30,7 +30,8 @@ int turnBoundary(const json::value& record);
 struct NewMessagePlan {
     bool refetchSessions = false;  // the session or its key is not known yet
     bool known = false;            // the session's key opened: its timeline is touched
-    std::optional<store::Session> session;  // the stored session with seq, time and thinking moved on
+    // What moves on the stored session: seq, time, thinking (no copy of the record).
+    std::optional<store::SessionTouch> touch;
     // Set when the message follows the timeline without a hole: applied
     // directly. Otherwise the timeline fetches what it missed.
     std::optional<messages::NormalizedMessage> direct;
@@ -90,9 +91,9 @@ AccountUpdateResult applyAccountUpdate(const settings::Profile& current, const c
 
 // ---- ephemeral activity
 
-// The stored sessions with the accumulated activity applied; unknown ids are left out.
-std::vector<store::Session> applySessionActivity(const store::Store& store,
-                                                 const std::map<std::string, formats::ActivityEvent>& updates);
+// What the accumulated activity moves on each stored session; unknown ids are left out.
+std::vector<std::pair<std::string, store::SessionTouch>> applySessionActivity(
+    const store::Store& store, const std::map<std::string, formats::ActivityEvent>& updates);
 std::optional<store::Machine> applyMachineActivity(const store::Store& store, const formats::MachineActivityEvent& event);
 
 }  // namespace quorvel::sync

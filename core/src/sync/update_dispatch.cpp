@@ -65,7 +65,7 @@ void SyncEngine::handleNewMessage(const formats::UpdateContainer& c) {
     auto plan = planNewMessage(store_, *encryption_, c, *update, lastSeq);
     if (plan.refetchSessions) sessionsSync_->invalidate();
     if (!plan.known) return;
-    if (plan.session) applySessions({std::move(*plan.session)});
+    if (plan.touch) touchSessions({{sid, *plan.touch}});
 
     auto s = sessionSync(sid);
     if (plan.direct) {
@@ -136,7 +136,7 @@ void SyncEngine::handleEphemeralUpdate(const json::value& data) {
 void SyncEngine::flushActivityUpdates(const ActivityUpdateAccumulator::Pending& updates) {
     if (stopped_) return;
     auto list = applySessionActivity(store_, updates);
-    if (!list.empty()) applySessions(std::move(list));
+    if (!list.empty()) touchSessions(list);
 }
 
 }  // namespace quorvel::sync

@@ -428,3 +428,53 @@ TEST(Reducer, ClockAndIdsComeFromTheEnvironment) {
     EXPECT_LE(id.size(), 13u);
     EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isdigit(c) || std::islower(c); }));
 }
+
+// Told that the agent state is unchanged, the reducer looks only at the
+// requests a batch can concern; what the screen ends up showing must be what
+// the full walk over every answered request gives, step by step.
+TEST(Reducer, UnchangedAgentStateGivesWhatTheFullWalkGives) {
+    const auto first = agentState(R"({"requests":{"p1":{"tool":"Bash","arguments":{"command":"make"},"createdAt":2}},
+        "completedRequests":{
+        "t1":{"tool":"Bash","arguments":{"command":"x"},"createdAt":3,"completedAt":4,"status":"denied","reason":"No","mode":"plan"},
+        "t2":{"tool":"Edit","arguments":{},"createdAt":5,"completedAt":6,"status":"approved","mode":"acceptEdits"},
+        "t3":{"tool":"Write","status":"canceled"},
+        "t4":{"tool":"Read","createdAt":7,"completedAt":8,"status":"approved","allowedTools":["Read"]}}})");
+    const auto second = agentState(R"({"completedRequests":{
+        "t1":{"tool":"Bash","arguments":{"command":"x"},"createdAt":3,"completedAt":4,"status":"denied","reason":"No","mode":"plan"},
+        "t2":{"tool":"Edit","arguments":{},"createdAt":5,"completedAt":6,"status":"approved","mode":"acceptEdits"},
+        "t3":{"tool":"Write","status":"canceled"},
+        "t4":{"tool":"Read","createdAt":7,"completedAt":8,"status":"approved","allowedTools":["Read"]},
+        "p1":{"tool":"Bash","arguments":{"command":"make"},"createdAt":2,"completedAt":30,"status":"approved","decision":"approved"}}})");
+    struct Step {
+        std::vector<NormalizedMessage> batch;
+        const AgentState* state;
+        bool changed;  // as the store tells it
+    };
+    auto steps = [&] {
+        std::vector<Step> out;
+        auto add = [&](std::vector<NormalizedMessage> batch, const AgentState* as, bool changed) {
+            out.push_back(Step{std::move(batch), as, changed});
+        };
+        add({agentMsg("a1", 10, {call("t1", "Bash", R"({"command":"y"})")})}, &first, true);
+        add({userMsg("u1", 11, "next")}, &first, false);
+        add({agentMsg("a2", 12, {call("t2", "Edit")}), agentMsg("a3", 13, {call("t4", "Read")})}, &first, false);
+        add({agentMsg("r2", 14, {result("t2", "edited")})}, &first, false);
+        add({}, &first, false);
+        add({agentMsg("a4", 15, {call("p1", "Bash", R"({"command":"make"})")})}, &first, false);
+        add({agentMsg("a5", 16, {text("working")})}, &first, false);
+        add({agentMsg("a6", 17, {call("t3", "Write")})}, &second, true);
+        add({agentMsg("r1", 18, {result("p1", "built")}), agentMsg("r4", 19, {result("t4", "read")})}, &second, false);
+        add({userMsg("u2", 20, "thanks")}, &second, false);
+        return out;
+    };
+    Harness walked, told;
+    auto a = steps(), b = steps();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        walked.screen.apply(reducer(walked.st, std::move(a[i].batch), a[i].state, true, walked.fx.env));
+        told.screen.apply(reducer(told.st, std::move(b[i].batch), b[i].state, b[i].changed, told.fx.env));
+        ASSERT_EQ(told.screen.byId, walked.screen.byId) << "after step " << i;
+        ASSERT_EQ(told.screen.order, walked.screen.order) << "after step " << i;
+    }
+    EXPECT_EQ(told.tool("Edit").at("state"), "completed");
+    EXPECT_EQ(told.tool("Write").at("state"), "error");
+}

@@ -117,6 +117,41 @@ TEST(StorePublication, MessagesGoOnlyToSubscribersAndOnlyTheChangedOnes) {
     for (auto& e : f.turn()) EXPECT_NE(e.event, "messages.changed");
 }
 
+// A long conversation goes out a page at a time: the newest first, then the
+// pages before the oldest one held, until the start; nothing is sent twice or skipped.
+TEST(StorePublication, SubscribingGivesTheNewestPageAndOlderPagesFollowOnDemand) {
+    PublicationFixture f;
+    f.store->applySessions({session("s")});
+    std::vector<messages::NormalizedMessage> batch;
+    for (int i = 0; i < 120; ++i) batch.push_back(mt::userMsg("u" + std::to_string(i), i % 7 == 0 ? 7 : i, "text"));
+    f.store->applyMessages("s", std::move(batch));
+    f.turn();
+
+    std::vector<std::string> seen;
+    auto take = [&](const json::object& page) {
+        for (const auto& m : page.at("messages").as_array()) seen.emplace_back(m.at("id").as_string());
+        return page.at("hasOlder").as_bool();
+    };
+    auto first = f.publication.subscribe(1, "s");
+    EXPECT_EQ(first.at("messages").as_array().size(), kMessagePage);
+    EXPECT_EQ(first.at("isLoaded"), true);
+    bool more = take(first);
+    int pages = 1;
+    while (more) {
+        more = take(f.publication.olderMessages("s", seen.back(), kMessagePage));
+        ++pages;
+    }
+    EXPECT_EQ(pages, 3);
+    std::vector<std::string> all;
+    for (const auto& m : f.store->sessionMessages("s")->messages()) all.push_back(m->id);
+    EXPECT_EQ(seen, all);
+
+    const auto unknown = f.publication.olderMessages("s", "no-such-message", kMessagePage);
+    EXPECT_TRUE(unknown.at("messages").as_array().empty());
+    EXPECT_EQ(unknown.at("hasOlder"), false);
+    EXPECT_TRUE(f.publication.olderMessages("other", "u1", kMessagePage).at("messages").as_array().empty());
+}
+
 // The page draws tool cards from the catalogue's view, with paths relative to the session's folder.
 TEST(StorePublication, ToolCallsCarryTheCataloguePresentation) {
     PublicationFixture f;

@@ -1,4 +1,5 @@
 #include "../messages/builders.hpp"
+#include "store/publication.hpp"
 #include "store/session_lists.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
@@ -32,7 +33,16 @@ SessionMap mapOf(std::vector<Session> list) {
     return map;
 }
 
-std::vector<std::string> ids(const std::vector<MessagePtr>& list) {
+SessionTouch touch(std::optional<std::int64_t> seq, std::optional<double> updatedAt = std::nullopt,
+                   std::optional<bool> thinking = std::nullopt) {
+    SessionTouch t;
+    t.seq = seq;
+    t.updatedAt = updatedAt;
+    t.thinking = thinking;
+    return t;
+}
+
+std::vector<std::string> ids(const SessionMessages::List& list) {
     std::vector<std::string> out;
     for (const auto& m : list) out.push_back(m->id);
     return out;
@@ -297,6 +307,98 @@ TEST(Store, FullSessionListReplacesTheSetWithWhatIsKeptForEachSession) {
     f.store->applySessions({}, f.store->sessionsVersion());
     EXPECT_TRUE(f.store->sessions().empty());
     EXPECT_TRUE(f.store->sessionsData()->empty());
+}
+
+// A long list applied in parts over several turns ends where the same list
+// applied at once ends, with updates arriving between the parts.
+TEST(Store, FullListInPartsEndsAsTheListAppliedAtOnce) {
+    auto run = [](bool inParts) {
+        auto f = std::make_unique<StoreFixture>();
+        f->store->applySessions({session("old"), session("b", true)});
+        f->store->applyGitStatus("old", json::object{{"branch", "main"}});
+        f->store->takeChanges();
+        const auto asked = f->store->sessionsVersion();
+        f->store->applySessions({session("created-meanwhile")});
+        f->store->deleteSession("b");
+        std::vector<Session> list{session("a", true, kNoon - kHour), session("b"), session("c", false, kNoon - kDay),
+                                  session("late", false, kNoon - 2 * kDay)};
+        if (!inParts) {
+            f->store->applySessions(std::move(list), asked);
+        } else {
+            f->store->beginSessionList(asked);
+            f->store->addSessionListPart({list[0], list[1]});
+            f->store->touchSession("created-meanwhile", touch(9));  // an update between parts
+            f->store->addSessionListPart({list[2]});
+            f->store->addSessionListPart({list[3]});
+            f->store->endSessionList();
+        }
+        return f;
+    };
+    auto once = run(false);
+    auto parts = run(true);
+    std::vector<std::string> onceIds, partsIds;
+    for (const auto& [id, s] : once->store->sessions()) onceIds.push_back(id);
+    for (const auto& [id, s] : parts->store->sessions()) partsIds.push_back(id);
+    EXPECT_EQ(partsIds, (std::vector<std::string>{"a", "c", "created-meanwhile", "late"}));
+    EXPECT_EQ(partsIds, onceIds);
+    EXPECT_EQ(parts->store->gitStatus("old"), nullptr);
+    EXPECT_EQ(*parts->store->sessionsData(), *once->store->sessionsData());
+    EXPECT_EQ(*parts->store->sessionListViewData(), *once->store->sessionListViewData());
+    EXPECT_EQ(parts->persistence.loadSessionDrafts(), once->persistence.loadSessionDrafts());
+    EXPECT_EQ(parts->store->takeChanges().removedSessions, (std::set<std::string>{"b", "old"}));
+
+    // A first load keeps what the device holds for sessions of any part, and
+    // forgets what it holds for sessions no longer listed.
+    StoreFixture first;
+    first.persistence.saveSessionDrafts(json::object{{"late", "kept draft"}, {"long-gone", "stale"}});
+    first.store->beginSessionList(first.store->sessionsVersion());
+    first.store->addSessionListPart({session("a")});
+    first.store->addSessionListPart({session("late")});
+    first.store->endSessionList();
+    EXPECT_EQ(first.store->session("late")->draft, "kept draft");
+    EXPECT_EQ(first.persistence.loadSessionDrafts(), json::parse(R"({"late":"kept draft"})"));
+}
+
+// Activity moves a few fields of the stored record: the lists follow, and the
+// patch carries those fields alone unless the whole record changed too.
+TEST(Store, ActivityMovesItsFieldsAndIsPublishedWithoutTheRecord) {
+    StoreFixture f;
+    Session busy = session("busy", true, kNoon - kHour);
+    busy.agentState = json::parse(R"({"completedRequests":{"t1":{"tool":"Bash","status":"approved"}}})");
+    f.store->applySessions({busy, session("other", true, kNoon - kMinute)});
+    f.store->takeChanges();
+
+    EXPECT_FALSE(f.store->touchSession("unknown", touch(1)));
+    ASSERT_TRUE(f.store->touchSession("busy", touch(7, kNoon, true)));
+    const Session& s = *f.store->session("busy");
+    EXPECT_EQ(s.seq, 7);
+    EXPECT_TRUE(s.thinking);
+    EXPECT_EQ(s.agentState, busy.agentState);
+    EXPECT_EQ(f.store->sessionListViewData()->front().sessionIds, (std::vector<std::string>{"busy", "other"}));
+    auto changes = f.store->takeChanges();
+    EXPECT_TRUE(changes.sessions.empty());
+    EXPECT_EQ(changes.sessionActivity, std::set<std::string>{"busy"});
+    EXPECT_TRUE(changes.lists);
+    auto patch = changesJson(*f.store, changes);
+    const auto& part = patch.at("sessions").as_object();
+    EXPECT_TRUE(part.at("upserts").as_array().empty());
+    const auto& fields = part.at("activity").as_array().at(0).as_object();
+    EXPECT_EQ(fields.at("id"), "busy");
+    EXPECT_EQ(fields.at("seq"), 7);
+    EXPECT_EQ(fields.at("thinking"), true);
+    EXPECT_FALSE(fields.contains("agentState"));
+
+    // Still first: a newer time that moves nothing rebuilds no list.
+    f.store->touchSession("busy", touch(std::nullopt, kNoon + kMinute));
+    EXPECT_FALSE(f.store->takeChanges().lists);
+
+    // A whole record in the same turn goes whole, once.
+    f.store->touchSession("busy", touch(8));
+    f.store->updateSessionModelMode("busy", "opus");
+    changes = f.store->takeChanges();
+    EXPECT_EQ(changes.sessions, std::set<std::string>{"busy"});
+    EXPECT_TRUE(changes.sessionActivity.empty());
+    EXPECT_FALSE(changesJson(*f.store, changes).at("sessions").as_object().contains("activity"));
 }
 
 TEST(Store, MessagesAreReducedNewestFirstAndReportChanges) {

@@ -387,22 +387,28 @@ TEST(SyncEngineRelay, RefetchesOfTheSessionListRetryThroughTheQueue) {
 // A session the full list no longer holds (deleted while this client heard no
 // update) leaves the engine as on a delete update: its sync record and hooks go.
 TEST(SyncEngineRelay, AFullListForgetsTheSessionsItRemoves) {
-    TestRelay relay;
-    asio::io_context io;
-    const auto account = signUp(io, relay);
-    std::vector<std::string> deleted;
-    sync::SyncHooks hooks;
-    hooks.sessionDeleted = [&](const std::string& id) { deleted.push_back(id); };
-    SyncRig rig{io, relay.url(), {}, std::move(hooks)};
-    rig.signIn(account.credentials());
-    ASSERT_TRUE(runUntil(io, [&] { return rig.store().isDataReady(); }, 20s));
+    // Applied at once, and in steps over several turns of the loop as a long list is.
+    for (const std::size_t stepBytes : {std::size_t{256 * 1024}, std::size_t{0}}) {
+        SCOPED_TRACE(stepBytes);
+        TestRelay relay;
+        asio::io_context io;
+        const auto account = signUp(io, relay);
+        std::vector<std::string> deleted;
+        sync::SyncHooks hooks;
+        hooks.sessionDeleted = [&](const std::string& id) { deleted.push_back(id); };
+        sync::SyncOptions options;
+        options.sessionListStepBytes = stepBytes;
+        SyncRig rig{io, relay.url(), std::move(options), std::move(hooks)};
+        rig.signIn(account.credentials());
+        ASSERT_TRUE(runUntil(io, [&] { return rig.store().isDataReady(); }, 20s));
 
-    rig.store().applySessions({localSession("gone", {{"path", "/p"}, {"host", "h"}})});
-    rig.engine().onSessionVisible("gone");
-    await(io, rig.engine().awaitSessionIdle("gone"), 5s);
-    await(io, rig.engine().refreshSessions(), 20s);
-    EXPECT_EQ(rig.store().session("gone"), nullptr);
-    EXPECT_EQ(deleted, std::vector<std::string>{"gone"});
+        rig.store().applySessions({localSession("gone", {{"path", "/p"}, {"host", "h"}})});
+        rig.engine().onSessionVisible("gone");
+        await(io, rig.engine().awaitSessionIdle("gone"), 5s);
+        await(io, rig.engine().refreshSessions(), 20s);
+        EXPECT_EQ(rig.store().session("gone"), nullptr);
+        EXPECT_EQ(deleted, std::vector<std::string>{"gone"});
+    }
 }
 
 TEST(SyncEngineRelay, SettingsChangedOnTwoClientsAtOnceBothSurvive) {

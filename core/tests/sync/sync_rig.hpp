@@ -147,7 +147,7 @@ inline std::vector<RelayMessage> relayMessages(boost::asio::io_context& io, cons
 // every displayed message, sorted (display ids are random per client, and
 // messages written in the same millisecond keep their arrival order, which a
 // streaming client and a fresh one see differently).
-inline std::vector<std::string> conversationDigest(const std::vector<store::MessagePtr>& list) {
+inline std::vector<std::string> conversationDigest(const store::SessionMessages::List& list) {
     std::vector<std::string> out;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         const auto& m = **it;

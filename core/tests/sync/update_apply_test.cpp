@@ -90,11 +90,13 @@ TEST(SyncUpdateApply, NewMessageAppliesDirectlyOnlyWhenItFollowsTheTimeline) {
         EXPECT_EQ(plan.direct.has_value(), c.direct) << c.name;
         EXPECT_EQ(plan.refetchMessages, c.refetchMessages) << c.name;
         EXPECT_EQ(plan.invalidateGitStatus, c.git) << c.name;
-        ASSERT_EQ(plan.session.has_value(), c.thinking.has_value()) << c.name;
-        if (plan.session) {
-            EXPECT_EQ(plan.session->seq, 42) << c.name;
-            EXPECT_EQ(plan.session->updatedAt, 1000) << c.name;
-            EXPECT_EQ(plan.session->thinking, *c.thinking) << c.name;
+        ASSERT_EQ(plan.touch.has_value(), c.thinking.has_value()) << c.name;
+        if (plan.touch) {
+            ASSERT_TRUE(a.store->touchSession(c.sid, *plan.touch)) << c.name;
+            const auto& moved = *a.store->session(c.sid);
+            EXPECT_EQ(moved.seq, 42) << c.name;
+            EXPECT_EQ(moved.updatedAt, 1000) << c.name;
+            EXPECT_EQ(moved.thinking, *c.thinking) << c.name;
         }
     }
 
@@ -104,14 +106,15 @@ TEST(SyncUpdateApply, NewMessageAppliesDirectlyOnlyWhenItFollowsTheTimeline) {
     auto started = *a.store->session("s1");
     started.thinking = true;
     a.store->applySessions({started});
-    EXPECT_FALSE(planNewMessage(*a.store, a.keys, container(5), a.message("s1", 5, kTurnEnd), 4).session->thinking);
+    ASSERT_TRUE(a.store->touchSession("s1", *planNewMessage(*a.store, a.keys, container(5), a.message("s1", 5, kTurnEnd), 4).touch));
+    EXPECT_FALSE(a.store->session("s1")->thinking);
     a.keys.initializeSessions({{"s-new", std::nullopt}});
     auto fresh = a.message("s-new", 1, kUserText);
     fresh.message.message.content =
         json::object{{"t", "encrypted"}, {"c", a.keys.getSessionEncryption("s-new")->encryptRawRecord(kUserText)}};
     const auto plan = planNewMessage(*a.store, a.keys, container(1), fresh, 0);
     EXPECT_TRUE(plan.refetchSessions);
-    EXPECT_FALSE(plan.session);
+    EXPECT_FALSE(plan.touch);
     EXPECT_TRUE(plan.direct);
 }
 
@@ -210,14 +213,17 @@ TEST(SyncUpdateApply, ActivityTouchesOnlyKnownRecords) {
     Account a;
     std::map<std::string, formats::ActivityEvent> pending{{"s1", {"s1", true, 77, true}},
                                                           {"s-unknown", {"s-unknown", true, 77, false}}};
-    const auto sessions = applySessionActivity(*a.store, pending);
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].id, "s1");
-    EXPECT_TRUE(sessions[0].active);
-    EXPECT_TRUE(sessions[0].thinking);
-    EXPECT_EQ(sessions[0].activeAt, 77);
-    EXPECT_EQ(sessions[0].thinkingAt, 77);
-    EXPECT_EQ(sessions[0].metadata, a.store->session("s1")->metadata);  // the rest stays as stored
+    const auto touches = applySessionActivity(*a.store, pending);
+    ASSERT_EQ(touches.size(), 1u);
+    EXPECT_EQ(touches[0].first, "s1");
+    const auto metadataBefore = a.store->session("s1")->metadata;
+    ASSERT_TRUE(a.store->touchSession("s1", touches[0].second));
+    const auto& s1 = *a.store->session("s1");
+    EXPECT_TRUE(s1.active);
+    EXPECT_TRUE(s1.thinking);
+    EXPECT_EQ(s1.activeAt, 77);
+    EXPECT_EQ(s1.thinkingAt, 77);
+    EXPECT_EQ(s1.metadata, metadataBefore);  // the rest stays as stored
 
     const auto m = applyMachineActivity(*a.store, {"m1", false, 88});
     ASSERT_TRUE(m);

@@ -254,11 +254,34 @@ export type StoreSnapshot = {
   realtime: RealtimeInfo;
 };
 
+/** the fields of a session that move with its activity and conversation */
+export type SessionActivity = {
+  id: string;
+  seq: number;
+  updatedAt: number;
+  active: boolean;
+  activeAt: number;
+  thinking: boolean;
+  thinkingAt: number;
+  presence: "online" | number;
+  latestUsage?: {
+    inputTokens: number;
+    outputTokens: number;
+    cacheCreation: number;
+    cacheRead: number;
+    contextSize: number;
+    timestamp: number;
+  };
+  todos?: unknown;
+};
+
 /** one batch of store changes; absent parts did not change */
 export type StorePatch = {
   sessions?: {
     upserts: Session[];
     removed: string[];
+    /** sessions of which only these fields changed; laid over the held record */
+    activity?: SessionActivity[];
   };
   machines?: {
     upserts: Machine[];
@@ -298,6 +321,8 @@ export type SessionMessagesState = {
   /** newest first */
   messages: Message[];
   isLoaded: boolean;
+  /** older messages lie beyond these; messages.loadOlder brings them */
+  hasOlder: boolean;
 };
 
 export type Snapshot = {
@@ -719,6 +744,17 @@ export interface BridgeMethods {
   "messages.subscribe": {
     params: {
       sessionId: string;
+    };
+    result: SessionMessagesState;
+  };
+  /** the messages older than `before`, newest first; an id the conversation does not hold gives none */
+  "messages.loadOlder": {
+    params: {
+      sessionId: string;
+      /** the oldest message the page holds */
+      before: string;
+      /** at most this many (50 when absent; 500 at most) */
+      limit?: number;
     };
     result: SessionMessagesState;
   };
@@ -1159,6 +1195,7 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "auth.backupKey",
   "auth.account",
   "messages.subscribe",
+  "messages.loadOlder",
   "messages.unsubscribe",
   "session.updateDraft",
   "session.updatePermissionMode",

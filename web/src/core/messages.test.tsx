@@ -4,7 +4,7 @@ import { createRoot } from "react-dom/client";
 import { expect, it, vi } from "vitest";
 import { BridgeClient, type Transport } from "../bridge/client";
 import { retryDelay } from "./messages";
-import { CoreProvider, stateFromHello, useSessionMessages, type SessionMessagesView } from "./state";
+import { CoreProvider, stateFromHello, useLoadOlderMessages, useSessionMessages, type SessionMessagesView } from "./state";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -136,4 +136,57 @@ it("shows a failed subscribe and tries again until it works", async () => {
   } finally {
     vi.useRealTimers();
   }
+});
+
+it("starts from the newest page and brings older pages one request at a time, holding back changes beyond them", async () => {
+  let listener: (text: string) => void = () => {};
+  const olderCalls: unknown[] = [];
+  let answerOlder: (result: unknown) => void = () => {};
+  const emit = (event: string, data: unknown) => listener(JSON.stringify({ event, data }));
+  const msg = (id: string, createdAt: number) => ({ id, kind: "user-text", createdAt, text: id });
+  const transport: Transport = {
+    ready: Promise.resolve(),
+    send(text) {
+      const { id, method, params } = JSON.parse(text);
+      const reply = (result: unknown) => listener(JSON.stringify({ id, result }));
+      if (method === "messages.subscribe")
+        queueMicrotask(() => reply({ sessionId: "s", isLoaded: true, hasOlder: true, messages: [msg("m4", 4), msg("m3", 3)] }));
+      else if (method === "messages.loadOlder") {
+        olderCalls.push(params);
+        answerOlder = reply;
+      } else queueMicrotask(() => reply({}));
+    },
+    onMessage(l) {
+      listener = l;
+    },
+  };
+  const client = new BridgeClient(transport);
+  let view: SessionMessagesView | null = null;
+  let loadOlder: () => void = () => {};
+  function Probe() {
+    view = useSessionMessages("s");
+    loadOlder = useLoadOlderMessages("s");
+    return null;
+  }
+  const root = createRoot(document.createElement("div"));
+  const initial = stateFromHello({ product: "Quorvel", version: "0", protocol: 1, host: "browser" });
+  await act(async () => root.render(<CoreProvider client={client} initial={initial}><Probe /></CoreProvider>));
+  expect(view!.messages.map((m) => m.id)).toEqual(["m4", "m3"]);
+  expect(view!.hasOlder).toBe(true);
+
+  // A change to a message older than every held one waits for its page; a new one shows.
+  await act(async () => emit("messages.changed", { sessionId: "s", isLoaded: true, upserts: [msg("m1", 1), msg("m5", 5)] }));
+  expect(view!.messages.map((m) => m.id)).toEqual(["m5", "m4", "m3"]);
+
+  await act(async () => {
+    loadOlder();
+    loadOlder();  // a reader scrolling on: still one request
+  });
+  expect(olderCalls).toEqual([{ sessionId: "s", before: "m3" }]);
+  await act(async () => answerOlder({ sessionId: "s", isLoaded: true, hasOlder: false, messages: [msg("m2", 2), msg("m1", 1)] }));
+  expect(view!.messages.map((m) => m.id)).toEqual(["m5", "m4", "m3", "m2", "m1"]);
+  expect(view!.hasOlder).toBe(false);
+  await act(async () => loadOlder());
+  expect(olderCalls).toHaveLength(1);
+  await act(async () => root.unmount());
 });

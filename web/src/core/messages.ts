@@ -7,13 +7,16 @@ import type { Message } from "../bridge/protocol";
 import { upsertMessages } from "./store";
 
 export interface SessionMessagesView {
+  /** Newest first: the newest page, and the older pages the reader asked for. */
   messages: Message[];
   isLoaded: boolean;
+  /** Older messages lie beyond these; `loadOlder` brings the next page. */
+  hasOlder: boolean;
   /** Why the last subscribe failed; another attempt is on its way. */
   error: string | null;
 }
 
-const LOADING: SessionMessagesView = { messages: [], isLoaded: false, error: null };
+const LOADING: SessionMessagesView = { messages: [], isLoaded: false, hasOlder: false, error: null };
 
 /** Waits between subscribe attempts: 1 s, doubling, at most 30 s. */
 export const retryDelay = (attempt: number) => Math.min(1000 * 2 ** attempt, 30000);
@@ -29,6 +32,15 @@ interface Entry {
   attempt: number;
   failures: number;
   retry: ReturnType<typeof setTimeout> | null;
+  /** The subscribe attempt an older page is being fetched for, if any. */
+  loadingOlder: number | null;
+}
+
+/** Changes to messages older than every held one wait for their page: shown now, they would sit above a gap. */
+function withinHeld(view: SessionMessagesView, upserts: Message[]): Message[] {
+  if (!view.hasOlder || view.messages.length === 0) return upserts;
+  const oldest = view.messages[view.messages.length - 1].createdAt;
+  return upserts.filter((m) => !(m.createdAt < oldest));
 }
 
 export class SessionMessages {
@@ -45,7 +57,8 @@ export class SessionMessages {
         entry.pending = [...entry.pending, ...d.upserts];
         return;
       }
-      this.publish(entry, { messages: upsertMessages(entry.view.messages, d.upserts), isLoaded: d.isLoaded === true, error: null });
+      const messages = upsertMessages(entry.view.messages, withinHeld(entry.view, d.upserts));
+      this.publish(entry, { ...entry.view, messages, isLoaded: d.isLoaded === true, error: null });
     });
   }
 
@@ -57,7 +70,7 @@ export class SessionMessages {
   acquire(sessionId: string, listener: () => void): () => void {
     let entry = this.entries.get(sessionId);
     if (!entry) {
-      entry = { refs: 0, listeners: new Set(), view: LOADING, pending: [], subscribed: false, attempt: 0, failures: 0, retry: null };
+      entry = { refs: 0, listeners: new Set(), view: LOADING, pending: [], subscribed: false, attempt: 0, failures: 0, retry: null, loadingOlder: null };
       this.entries.set(sessionId, entry);
       this.subscribe(sessionId, entry);
     }
@@ -99,15 +112,39 @@ export class SessionMessages {
         entry.subscribed = true;
         entry.failures = 0;
         const base = Array.isArray(r?.messages) ? r.messages : [];
-        const messages = upsertMessages(base, entry.pending);
+        const first: SessionMessagesView = { messages: base, isLoaded: r?.isLoaded === true, hasOlder: r?.hasOlder === true, error: null };
+        const messages = upsertMessages(base, withinHeld(first, entry.pending));
         entry.pending = [];
-        this.publish(entry, { messages, isLoaded: r?.isLoaded === true, error: null });
+        entry.loadingOlder = null;
+        this.publish(entry, { ...first, messages });
       },
       (error: unknown) => {
         if (entry.attempt !== attempt) return;
         // Shown to the views, then tried again: a failed subscribe must not look like loading forever.
         this.publish(entry, { ...entry.view, error: error instanceof Error ? error.message : String(error) });
         entry.retry = setTimeout(() => this.subscribe(sessionId, entry), retryDelay(entry.failures++));
+      },
+    );
+  }
+
+  /** The page before the oldest held message; one request at a time, nothing once the start is reached. */
+  loadOlder(sessionId: string): void {
+    const entry = this.entries.get(sessionId);
+    if (!entry || !entry.subscribed || !entry.view.hasOlder || entry.loadingOlder === entry.attempt) return;
+    const oldest = entry.view.messages[entry.view.messages.length - 1];
+    if (!oldest) return;
+    const attempt = entry.attempt;
+    entry.loadingOlder = attempt;
+    this.client.call("messages.loadOlder", { sessionId, before: oldest.id }).then(
+      (r) => {
+        if (entry.attempt !== attempt) return;
+        entry.loadingOlder = null;
+        const older = Array.isArray(r?.messages) ? r.messages : [];
+        this.publish(entry, { ...entry.view, messages: upsertMessages(entry.view.messages, older), hasOlder: r?.hasOlder === true });
+      },
+      () => {
+        // The next scroll towards the start asks again.
+        if (entry.attempt === attempt) entry.loadingOlder = null;
       },
     );
   }

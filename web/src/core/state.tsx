@@ -200,13 +200,21 @@ export const useStore = () => useCoreState((s) => s.store);
 
 export type { SessionMessagesView };
 
-const NO_MESSAGES: SessionMessagesView = { messages: [], isLoaded: false, error: null };
+const NO_MESSAGES: SessionMessagesView = { messages: [], isLoaded: false, hasOlder: false, error: null };
 
 /**
  * A session's conversation while the calling screen is shown. Views of the
  * same session share one subscription (the core then refreshes the session);
  * the last one to go unsubscribes.
  */
+/** Asks for the page of messages before the oldest one held (for a reader scrolling back). */
+export function useLoadOlderMessages(sessionId: string | null): () => void {
+  const { messages } = useCore();
+  return useCallback(() => {
+    if (sessionId) messages.loadOlder(sessionId);
+  }, [messages, sessionId]);
+}
+
 export function useSessionMessages(sessionId: string | null): SessionMessagesView {
   const { messages } = useCore();
   const subscribe = useCallback(

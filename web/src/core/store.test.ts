@@ -29,6 +29,19 @@ describe("the store mirror", () => {
     expect(start.sessions.b).toBeDefined();
   });
 
+  it("lays activity fields over the held session and keeps the rest of it, ignoring unknown ids", () => {
+    const agentState = { completedRequests: { r1: { tool: "Bash", status: "approved" } } };
+    const start = { ...emptyStore(), sessions: { a: session("a", { agentState, draft: "d", seq: 1 }), b: session("b") } };
+    const activity = { id: "a", seq: 2, updatedAt: 5, active: true, activeAt: 5, thinking: true, thinkingAt: 5, presence: "online" as const };
+    const next = applyStorePatch(start, {
+      sessions: { upserts: [], removed: [], activity: [activity, { ...activity, id: "ghost" }] },
+    });
+    expect(next.sessions.a).toMatchObject({ seq: 2, thinking: true, presence: "online", draft: "d", agentState });
+    expect(next.sessions.ghost).toBeUndefined();
+    expect(next.sessions.b).toBe(start.sessions.b);
+    expect(start.sessions.a.seq).toBe(1);
+  });
+
   it("resolves the grouped list only once data is ready, skipping ids it does not know", () => {
     const base = {
       ...emptyStore(),

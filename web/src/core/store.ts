@@ -69,7 +69,16 @@ function applyById<T extends { id: string }>(map: Record<string, T>, change: { u
 export function applyStorePatch(state: StoreState, patch: StorePatch): StoreState {
   if (!patch || typeof patch !== "object") return state;
   const next: StoreState = { ...state };
-  if (patch.sessions) next.sessions = applyById(state.sessions, patch.sessions);
+  if (patch.sessions) {
+    next.sessions = applyById(state.sessions, patch.sessions);
+    // Only the fields that move with activity: laid over the held record.
+    for (const fields of patch.sessions.activity ?? []) {
+      const held = fields && next.sessions[fields.id];
+      if (!held) continue;
+      if (next.sessions === state.sessions) next.sessions = { ...state.sessions };
+      next.sessions[fields.id] = { ...held, ...fields };
+    }
+  }
   if (patch.machines) next.machines = applyById(state.machines, patch.machines);
   if (patch.lists) {
     next.sessionsData = patch.lists.sessionsData ?? null;

@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Message } from "../../bridge/protocol";
-import { CoreProvider, stateFromHello, useSessionMessages } from "../../core/state";
+import { CoreProvider, stateFromHello, useLoadOlderMessages, useSessionMessages } from "../../core/state";
 import { fakeCore, settle } from "../../testing/fakeCore";
 import { ChatList } from "./ChatList";
 import { indexAt, rowTops, windowFor } from "./VirtualList";
@@ -82,6 +82,48 @@ describe("chat list", () => {
     const thinking = { ...text(2), isThinking: true };
     expect(displayedMessages([thinking, text(1)], false).map((m) => m.id)).toEqual(["m1"]);
     expect(displayedMessages([thinking, text(1)], true).map((m) => m.id)).toEqual(["m1", "m2"]);
+  });
+});
+
+describe("older pages", () => {
+  function Paged() {
+    const { messages, hasOlder } = useSessionMessages("s1");
+    const loadOlder = useLoadOlderMessages("s1");
+    return (
+      <ChatList sessionId="s1" messages={messages} metadata={null} controlledByUser={false} showThinking={false} onNearStart={hasOlder ? loadOlder : undefined} />
+    );
+  }
+
+  it("asks for the page before the first row while the rows do not fill the screen, until the start", async () => {
+    // A screen of 600 px; jsdom lays nothing out, so the rows stay above its bottom.
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
+    const all = Array.from({ length: 120 }, (_, i) => text(119 - i)); // newest first
+    const page = (from: number) => ({ sessionId: "s1", isLoaded: true, messages: all.slice(from, from + 50), hasOlder: from + 50 < all.length });
+    const core = fakeCore({
+      "messages.subscribe": () => page(0),
+      "messages.loadOlder": (p) => page(all.findIndex((m) => m.id === (p as { before: string }).before) + 1),
+      "messages.unsubscribe": () => ({}),
+    });
+    const container = document.createElement("div");
+    document.body.appendChild(container);
+    const root = createRoot(container);
+    const initial = stateFromHello({ product: "Quorvel", version: "0", protocol: 1, host: "browser" } as never);
+    await act(async () =>
+      root.render(
+        <CoreProvider client={core.client} initial={initial}>
+          <Paged />
+        </CoreProvider>,
+      ),
+    );
+    for (let i = 0; i < 5; i++) await settle();
+    expect(core.params["messages.loadOlder"]).toEqual([
+      { sessionId: "s1", before: "m70" },
+      { sessionId: "s1", before: "m20" },
+    ]);
+    expect(container.querySelectorAll("[data-vkey]").length).toBeGreaterThan(0);
+    act(() => root.unmount());
+    container.remove();
+    height.mockRestore();
   });
 });
 

@@ -14,6 +14,8 @@ export interface ChatListProps {
   metadata: SessionMetadata | null;
   controlledByUser: boolean;
   showThinking: boolean;
+  /** Asks for older messages; called as the reader nears the first one shown. */
+  onNearStart?: () => void;
 }
 
 const keyOf = (m: Message) => m.id;
@@ -29,7 +31,7 @@ export function displayedMessages(messages: readonly Message[], showThinking: bo
   return shown;
 }
 
-export function ChatList({ sessionId, messages, metadata, controlledByUser, showThinking }: ChatListProps) {
+export function ChatList({ sessionId, messages, metadata, controlledByUser, showThinking, onNearStart }: ChatListProps) {
   const items = useMemo(() => displayedMessages(messages, showThinking), [messages, showThinking]);
   const renderItem = useCallback((m: Message) => <MessageRow message={m} sessionId={sessionId} metadata={metadata} />, [sessionId, metadata]);
   const list = useRef<VirtualListHandle>(null);
@@ -91,6 +93,7 @@ export function ChatList({ sessionId, messages, metadata, controlledByUser, show
       items={items}
       keyOf={keyOf}
       renderItem={renderItem}
+      onNearStart={onNearStart}
       header={<div className="chat-top-spacer" />}
       footer={
         controlledByUser ? (

@@ -1,6 +1,6 @@
 // One message in full: a tool call with its whole view, or a text as plain text.
 import { useEffect } from "react";
-import { useSessionMessages } from "../../core/state";
+import { useLoadOlderMessages, useSessionMessages } from "../../core/state";
 import { useNavigation } from "../../nav/router";
 import type { ScreenProps } from "../../nav/routes";
 import { t } from "../../text";
@@ -14,13 +14,18 @@ import { SessionActions, Spinner, useSession } from "./shared";
 export function MessageScreen({ params }: ScreenProps) {
   const nav = useNavigation();
   const { session } = useSession(params.id);
-  const { messages, isLoaded } = useSessionMessages(params.id);
+  const { messages, isLoaded, hasOlder } = useSessionMessages(params.id);
+  const loadOlder = useLoadOlderMessages(params.id);
   const message = messages.find((m) => m.id === params.messageId) ?? null;
-  const gone = isLoaded && !message;
+  // An older message is looked for page by page; gone only once the start is reached.
+  const gone = isLoaded && !message && !hasOlder;
   const back = nav.back;
   useEffect(() => {
     if (gone) back();
   }, [gone, back]);
+  useEffect(() => {
+    if (!message && hasOlder) loadOlder();
+  }, [message, hasOlder, loadOlder, messages]);
 
   if (!session || !message)
     return (

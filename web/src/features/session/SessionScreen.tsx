@@ -1,7 +1,7 @@
 // The session screen: header, conversation, banners and the agent input.
 import { useEffect, useState } from "react";
 import type { Machine, Session } from "../../bridge/protocol";
-import { useCore, useLocalSettings, useSessionMessages, useSettings } from "../../core/state";
+import { useCore, useLoadOlderMessages, useLocalSettings, useSessionMessages, useSettings } from "../../core/state";
 import { useNavigation } from "../../nav/router";
 import type { ScreenProps } from "../../nav/routes";
 import { t } from "../../text";
@@ -90,7 +90,8 @@ function SessionBody({ session, machine }: { session: Session; machine: Machine 
 }
 
 function Conversation({ session }: { session: Session }) {
-  const { messages, isLoaded, error } = useSessionMessages(session.id);
+  const { messages, isLoaded, error, hasOlder } = useSessionMessages(session.id);
+  const loadOlder = useLoadOlderMessages(session.id);
   const { experiments } = useSettings();
   const metadata = useStableMetadata(session);
   const controlledByUser = (session.agentState as { controlledByUser?: unknown } | null)?.controlledByUser === true;
@@ -104,7 +105,16 @@ function Conversation({ session }: { session: Session }) {
       );
     return <EmptyState session={session} />;
   }
-  return <ChatList sessionId={session.id} messages={messages} metadata={metadata} controlledByUser={controlledByUser} showThinking={experiments} />;
+  return (
+    <ChatList
+      sessionId={session.id}
+      messages={messages}
+      metadata={metadata}
+      controlledByUser={controlledByUser}
+      showThinking={experiments}
+      onNearStart={hasOlder ? loadOlder : undefined}
+    />
+  );
 }
 
 const OS_PATHS: Record<OsIcon, string> = {

@@ -24,6 +24,8 @@ export interface VirtualListProps<T> {
   className?: string;
   label?: string;
   handle?: Ref<VirtualListHandle>;
+  /** Called while the view is within a screen's height of the first row (more may come before it). */
+  onNearStart?: () => void;
 }
 
 export interface VirtualListHandle {
@@ -88,6 +90,7 @@ export function VirtualList<T>({
   className,
   label,
   handle,
+  onNearStart,
 }: VirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const headerRef = useRef<HTMLDivElement>(null);
@@ -163,7 +166,9 @@ export function VirtualList<T>({
     const next = windowFor(tops, Math.max(0, from), el.clientHeight, overscan, maxRows, following.current);
     if (next.start !== shown.start || next.end !== shown.end) setRange(next);
     else if (!following.current) captureAnchor(el.scrollTop);
-  }, [measure, tops, keys.length, overscan, maxRows, shown.start, shown.end, captureAnchor, indexOf]);
+    // A short list, or one put near its start, asks for what comes before.
+    if (onNearStart && top - headerHeight() < el.clientHeight) onNearStart();
+  }, [measure, tops, keys.length, overscan, maxRows, shown.start, shown.end, captureAnchor, indexOf, onNearStart]);
 
   // Rows that change height later (a card opens, a long text finishes drawing).
   useEffect(() => {
@@ -212,6 +217,7 @@ export function VirtualList<T>({
     captureAnchor(el.scrollTop);
     const next = windowFor(tops, Math.max(0, el.scrollTop - headerHeight()), el.clientHeight, overscan, maxRows);
     if (next.start !== shown.start || next.end !== shown.end) setRange(next);
+    if (onNearStart && el.scrollTop - headerHeight() < el.clientHeight) onNearStart();
   };
 
   const total = tops[keys.length];
