@@ -1058,7 +1058,7 @@ export interface BridgeMethods {
       version: number;
     };
   };
-  /** every word as a prefix, in the conversations loaded on this device; sessions in order of their best match, hits newest first */
+  /** every word as a prefix, in the conversations loaded on this device; the newest `limit` matches, sessions in order of their newest match, hits newest first */
   "search.messages": {
     params: {
       text: string;

@@ -59,7 +59,11 @@ export function ChatList({ sessionId, messages, metadata, controlledByUser, show
   const messageTarget = useSyncExternalStore(messageFocus.subscribe, messageFocus.get);
   useEffect(() => {
     if (!messageTarget || messageTarget.sessionId !== sessionId) return;
-    if (!items.some((m) => m.id === messageTarget.messageId)) return;
+    if (!items.some((m) => m.id === messageTarget.messageId)) {
+      // Further back than the pages held so far: ask for the next one; this runs again when it lands.
+      onNearStart?.();
+      return;
+    }
     messageFocus.set(null);
     list.current?.scrollToKey(messageTarget.messageId);
     let tries = 0;
@@ -75,7 +79,7 @@ export function ChatList({ sessionId, messages, metadata, controlledByUser, show
     };
     requestAnimationFrame(mark);
     return () => clearTimeout(timer);
-  }, [messageTarget, items, sessionId]);
+  }, [messageTarget, items, sessionId, onNearStart]);
 
   // Start-up measurements read when a conversation first became visible on this screen.
   const shown = useRef(false);
