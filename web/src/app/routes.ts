@@ -13,6 +13,7 @@ import { serverRoutes } from "../features/server/routes";
 import { sessionScreenRoutes } from "../features/session/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
+import { usageRoutes } from "../features/usage/routes";
 import { bySpecificity, matchRoute, type RouteDef, type RouteMatch } from "../nav/routes";
 import { plannedRoutes } from "./plannedRoutes";
 
@@ -30,6 +31,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...newSessionRoutes,
   ...profileRoutes,
   ...composerRoutes,
+  ...usageRoutes,
   ...plannedRoutes,
 ]);
 

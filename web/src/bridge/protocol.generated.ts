@@ -517,6 +517,22 @@ export type VoiceLanguage = {
   serviceCode: string | null;
 };
 
+export type UsagePoint = {
+  /** seconds since the epoch, the start of its hour or day */
+  timestamp: number;
+  /** model -> tokens */
+  tokens: Record<string, number>;
+  /** model -> US dollars */
+  cost: Record<string, number>;
+};
+
+export type UsageTotals = {
+  totalTokens: number;
+  totalCost: number;
+  tokensByModel: Record<string, number>;
+  costByModel: Record<string, number>;
+};
+
 export interface BridgeMethods {
   "hello": {
     params: Record<string, unknown>;
@@ -1061,6 +1077,26 @@ export interface BridgeMethods {
       variables: Record<string, string | null>;
     };
   };
+  /** retried until the relay answers; ends when cancelled or when the asking page goes away; points and totals with status ok */
+  "usage.query": {
+    params: {
+      /** chosen by the page; usage.cancel names it */
+      requestId: string;
+      period: "today" | "7days" | "30days";
+      sessionId?: string;
+    };
+    result: {
+      status: "ok" | "cancelled" | "notAuthenticated" | "sessionNotFound" | "failed";
+      points?: UsagePoint[];
+      totals?: UsageTotals;
+    };
+  };
+  "usage.cancel": {
+    params: {
+      requestId: string;
+    };
+    result: Record<string, unknown>;
+  };
 }
 
 export interface BridgeEvents {
@@ -1178,6 +1214,8 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "profiles.save",
   "profiles.duplicate",
   "profiles.machineValues",
+  "usage.query",
+  "usage.cancel",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
   "app.pong",

@@ -712,6 +712,7 @@ export const ca: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "No hi ha dades d'ús disponibles", notAuthenticated: "No autenticat", sessionNotFound: "No s'ha trobat la sessió", loadFailed: "No s'han pogut carregar les dades d'ús" },
 
   // New sections of the notifications and search go below this line.
 };

@@ -709,6 +709,7 @@ export const en = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "No usage data available", notAuthenticated: "Not authenticated", sessionNotFound: "Session not found", loadFailed: "Failed to load usage data" },
 
   // New sections of the notifications and search go below this line.
 } as const;

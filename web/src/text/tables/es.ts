@@ -712,6 +712,7 @@ export const es: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "No hay datos de uso disponibles", notAuthenticated: "No autenticado", sessionNotFound: "Sesión no encontrada", loadFailed: "No se pudieron cargar los datos de uso" },
 
   // New sections of the notifications and search go below this line.
 };

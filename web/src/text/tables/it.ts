@@ -712,6 +712,7 @@ export const it: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "Nessun dato di utilizzo disponibile", notAuthenticated: "Non autenticato", sessionNotFound: "Sessione non trovata", loadFailed: "Impossibile caricare i dati di utilizzo" },
 
   // New sections of the notifications and search go below this line.
 };

@@ -707,6 +707,7 @@ export const ja: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "利用データがありません", notAuthenticated: "認証されていません", sessionNotFound: "セッションが見つかりません", loadFailed: "利用データを読み込めませんでした" },
 
   // New sections of the notifications and search go below this line.
 };

@@ -718,6 +718,7 @@ export const pl: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "Brak danych o użyciu", notAuthenticated: "Brak uwierzytelnienia", sessionNotFound: "Nie znaleziono sesji", loadFailed: "Nie udało się wczytać danych o użyciu" },
 
   // New sections of the notifications and search go below this line.
 };

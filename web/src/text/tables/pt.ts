@@ -712,6 +712,7 @@ export const pt: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "Nenhum dado de uso disponível", notAuthenticated: "Não autenticado", sessionNotFound: "Sessão não encontrada", loadFailed: "Falha ao carregar os dados de uso" },
 
   // New sections of the notifications and search go below this line.
 };

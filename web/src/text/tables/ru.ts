@@ -722,6 +722,7 @@ export const ru: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "Нет данных об использовании", notAuthenticated: "Не выполнен вход", sessionNotFound: "Сессия не найдена", loadFailed: "Не удалось загрузить данные об использовании" },
 
   // New sections of the notifications and search go below this line.
 };

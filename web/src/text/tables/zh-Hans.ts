@@ -698,6 +698,7 @@ export const zhHans: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "暂无使用数据", notAuthenticated: "未认证", sessionNotFound: "未找到会话", loadFailed: "无法加载使用数据" },
 
   // New sections of the notifications and search go below this line.
 };

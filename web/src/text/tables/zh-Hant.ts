@@ -698,6 +698,7 @@ export const zhHant: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "暫無使用資料", notAuthenticated: "未驗證", sessionNotFound: "找不到工作階段", loadFailed: "無法載入使用資料" },
 
   // New sections of the notifications and search go below this line.
 };
