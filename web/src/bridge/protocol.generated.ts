@@ -69,6 +69,12 @@ export type LocalSettings = {
   commandPaletteEnabled: boolean;
   themePreference: "light" | "dark" | "adaptive";
   markdownCopyV2: boolean;
+  /** desktop notification when a session asks for permission */
+  notifyPermissions: boolean;
+  /** desktop notification when a session's turn ends */
+  notifyTurnFinished: boolean;
+  /** desktop notification when a session fails */
+  notifyFailures: boolean;
   acknowledgedCliVersions: Record<string, string>;
   [undeclared: string]: unknown;
 };
@@ -1097,9 +1103,51 @@ export interface BridgeMethods {
     };
     result: Record<string, unknown>;
   };
+  /** where this page's user is looking; nothing is notified for a session on screen in a focused window */
+  "notify.attention": {
+    params: {
+      focused: boolean;
+      /** the session on screen */
+      sessionId?: string;
+    };
+    result: Record<string, unknown>;
+  };
+  /** shown by the desktop host through the OS; shown false where there is none (browser mode) */
+  "notify.present": {
+    params: {
+      tag: string;
+      title: string;
+      body: string;
+      sessionId?: string;
+      requestId?: string;
+      actions?: ({
+        id: "approve" | "deny";
+        label: string;
+      })[];
+    };
+    result: {
+      shown: boolean;
+    };
+  };
 }
 
 export interface BridgeEvents {
+  "notify.request": {
+    notifications: ({
+      tag: string;
+      kind: "permission" | "turnFinished" | "failure";
+      sessionId?: string;
+      requestId?: string;
+      titleKey: string;
+      params: Record<string, string>;
+      actions: boolean;
+      count: number;
+    })[];
+  };
+  "notify.open": {
+    sessionId?: string;
+    requestId?: string;
+  };
   "app.pong": {
     payload: unknown;
   };
@@ -1216,8 +1264,12 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "profiles.machineValues",
   "usage.query",
   "usage.cancel",
+  "notify.attention",
+  "notify.present",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
+  "notify.request",
+  "notify.open",
   "app.pong",
   "auth.changed",
   "settings.changed",
@@ -1278,6 +1330,9 @@ export const localSettingsDefaults: Readonly<LocalSettings> = Object.freeze({
   "commandPaletteEnabled": false,
   "themePreference": "adaptive",
   "markdownCopyV2": false,
+  "notifyPermissions": true,
+  "notifyTurnFinished": false,
+  "notifyFailures": true,
   "acknowledgedCliVersions": {}
 });
 

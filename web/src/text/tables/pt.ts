@@ -715,4 +715,20 @@ export const pt: Translation<typeof en> = {
   usageReport: { noData: "Nenhum dado de uso disponível", notAuthenticated: "Não autenticado", sessionNotFound: "Sessão não encontrada", loadFailed: "Falha ao carregar os dados de uso" },
 
   // New sections of the notifications and search go below this line.
+  notifications: {
+    approve: "Aprovar",
+    deny: "Negar",
+    permission: "Quer usar {tool}",
+    turnFinished: "Terminou a sua vez",
+    failure: "Parada: limite de uso atingido",
+    summary: "{count} novos eventos em {sessions} sessões",
+    title: "Notificações",
+    footer: "Mostradas quando o app não está em primeiro plano, e nunca para a sessão que você está vendo.",
+    switchPermissions: "Pedidos de permissão",
+    switchTurnFinished: "Turnos concluídos",
+    switchFailures: "Falhas",
+    allowBrowser: "Permitir notificações neste navegador",
+    browserBlocked: "Bloqueadas nas configurações do navegador",
+    browserAllowed: "Permitidas neste navegador",
+  },
 };
