@@ -9,7 +9,13 @@ import { notificationText, pendingRequests, sessionOfPath } from "./notification
 
 const browserNotifications = () => (typeof Notification !== "undefined" ? Notification : null);
 
+/** Only a signed-in account has sessions to notify about. */
 export function NotificationCenter() {
+  const signedIn = useCoreState((s) => s.auth.status === "signedIn");
+  return signedIn ? <AccountNotifications /> : null;
+}
+
+function AccountNotifications() {
   const { client } = useCore();
   const nav = useNavigation();
   const host = useCoreState((s) => s.hello.host);
