@@ -46,6 +46,8 @@ export interface SessionPlan {
   startDelayMs?: number;
   end?: 'ready' | 'stay' | 'archive';
   replies?: boolean;
+  /** Usage reported for the past days before the session plays (the usage report's history). */
+  usageHistory?: { days: number; turnsPerDay?: [number, number] };
   steps: Step[];
 }
 export interface Scenario {
@@ -68,7 +70,7 @@ export type Op =
   | { op: 'summary'; text: string; at: number }
   | { op: 'write'; path: string; content: string }
   | { op: 'pause'; ms: number }
-  | { op: 'usage'; model: string; input: number; output: number; at: number };
+  | { op: 'usage'; model: string; input: number; output: number; at: number; reportedAt?: number };
 
 /** How to write a tool's result once the permission outcome (if any) is known. */
 export interface ToolResultBuild {
@@ -127,6 +129,29 @@ interface Ctx { rng: Rng; clock: number; agent: Agent; protocol: Protocol; model
 function tick(c: Ctx, min = 200, max = 2500): number { c.clock += c.rng.int(min, max); return c.clock; }
 
 /** Expands one session of a scenario into its operations. */
+/**
+ * Usage reports spread over the `days` before `now` (ms) and the hours of today so far, a few
+ * turns a day at working hours; amounts follow the seed, times follow `now`.
+ */
+export function usageHistoryOps(plan: SessionPlan, seed: number, now: number): Op[] {
+  const h = plan.usageHistory;
+  if (!h || h.days <= 0) return [];
+  const rng = new Rng(`${seed}:${plan.key}:usage`);
+  const model = plan.model ?? MODELS[plan.agent ?? 'claude'];
+  const [least, most] = h.turnsPerDay ?? [2, 12];
+  const hour = 3_600_000;
+  const ops: Op[] = [];
+  for (let day = Math.min(h.days, 60); day >= 0; day--) {
+    const turns = rng.int(least, most);
+    for (let i = 0; i < turns; i++) {
+      const at = now - day * 24 * hour - rng.int(0, 23) * hour - rng.int(0, 59) * 60_000;
+      if (at > now) continue;
+      ops.push({ op: 'usage', model, input: rng.int(2_000, 60_000), output: rng.int(200, 6_000), at, reportedAt: at });
+    }
+  }
+  return ops.sort((a, b) => (a as { at: number }).at - (b as { at: number }).at);
+}
+
 export function expandSession(plan: SessionPlan, seed: number, epoch: number): Op[] {
   const rng = new Rng(`${seed}:${plan.key}`);
   const agent = plan.agent ?? 'claude';

@@ -14,7 +14,7 @@ import { fromBase64, toBase64, toBase64Url } from '../shared/encoding.js';
 import { getDirectoryTree, listDirectory, readFile, ripgrep, writeFile } from './files.js';
 import { agentEvent, acp, codex, sessionEnvelope, type Outcome } from './records.js';
 import { Sandbox } from './sandbox.js';
-import { buildToolResult, expandReply, expandSession, MODELS, type Op, type Scenario, type SessionPlan } from './scenario.js';
+import { buildToolResult, expandReply, expandSession, MODELS, usageHistoryOps, type Op, type Scenario, type SessionPlan } from './scenario.js';
 
 export const CLI_VERSION = '0.12.0';
 type Params = Record<string, unknown>;
@@ -186,6 +186,7 @@ export class Simulator {
     const seed = this.seed ?? sc.seed ?? 1;
     const sessions = await Promise.all(sc.sessions.map((plan) => this.createSession(plan, join(this.box.root, 'projects', plan.project))));
     await Promise.all(sessions.map(async (s) => {
+      if (s.plan.usageHistory) await s.play(usageHistoryOps(s.plan, seed, Date.now()), 0);
       if (s.plan.startDelayMs && opts.paceMs) await sleep(s.plan.startDelayMs);
       await s.play(expandSession(s.plan, seed, epoch), opts.paceMs ?? sc.paceMs ?? 0);
       await s.finish();
@@ -522,7 +523,7 @@ export class SimSession extends RpcProcess {
         return;
       case 'usage':
         this.socket?.emit('usage-report', {
-          key: 'claude-session', sessionId: this.id, model: op.model, timestamp: Date.now(),
+          key: 'claude-session', sessionId: this.id, model: op.model, timestamp: op.reportedAt ?? Date.now(),
           tokens: { total: op.input + op.output, input: op.input, output: op.output, cache_creation: 0, cache_read: 0 },
           cost: { total: (op.input * 3 + op.output * 15) / 1e6, input: op.input * 3 / 1e6, output: op.output * 15 / 1e6 },
         });

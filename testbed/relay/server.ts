@@ -849,6 +849,18 @@ export class Relay {
         this.store.setAccountFields(a.id, { github: null }, this.now());
         return send(res, 200, { success: true });
       }
+      if (key === 'GET /accounts') return send(res, 200, { accounts: this.store.accountIds() });
+      const usage = /^\/accounts\/([^/]+)\/usage$/.exec(path);
+      if (req.method === 'POST' && usage) {
+        // Usage as a session process would have reported it, at any time (history for the usage report).
+        const a = this.store.account(usage[1]!) ?? notFound();
+        const sessionId = optStr(body, 'sessionId', 200);
+        if (sessionId !== null && !this.store.session(a.id, sessionId)) notFound('Session not found');
+        const num = (k: string) => (typeof body[k] === 'number' && Number.isFinite(body[k]) ? body[k] as number : bad(`${k} must be a number`));
+        const timestamp = int(body, 'timestamp');
+        this.store.addUsage(a.id, sessionId, 'admin', str(body, 'model', 200), timestamp, num('tokens'), num('cost'));
+        return send(res, 200, { success: true });
+      }
       const feed = /^\/accounts\/([^/]+)\/feed$/.exec(path);
       if (req.method === 'POST' && feed) {
         const a = this.store.account(feed[1]!) ?? notFound();

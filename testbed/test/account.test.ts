@@ -140,6 +140,16 @@ describe('artifacts, friends, feed, usage and the small endpoints', () => {
     s.disconnect();
   });
 
+  test('usage added on the admin endpoint is queried like reported usage', async () => {
+    const { accounts } = await (await fetch(relay.adminUrl + '/accounts')).json() as { accounts: { id: string }[] };
+    assert.ok(accounts.some((a) => a.id === me));
+    const at = Date.UTC(2025, 5, 1, 8, 30);
+    assert.deepEqual(await admin(`/accounts/${me}/usage`, { model: 'haiku', timestamp: at, tokens: 1_234_567, cost: 0.1234 }), { success: true });
+    assert.equal((await admin(`/accounts/${me}/usage`, { model: 'haiku', timestamp: at, tokens: 'x', cost: 0 })).error, 'tokens must be a number');
+    const day = await api.post('/v1/usage/query', { startTime: at / 1000 - 86400, endTime: at / 1000 + 86400, groupBy: 'day' });
+    assert.deepEqual(day.usage, [{ timestamp: Date.UTC(2025, 5, 1) / 1000, tokens: { haiku: 1_234_567 }, cost: { haiku: 0.1234 } }]);
+  });
+
   test('voice token, connected services, profile', async () => {
     const v = await api.post('/v1/voice/token', { agentId: 'agent-1' });
     assert.equal(v.agentId, 'agent-1');

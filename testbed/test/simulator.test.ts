@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { until } from '../shared/api.js';
 import { boxSeal, cryptoReady, random } from '../shared/crypto.js';
 import { concat, fromBase64Url, toBase64 } from '../shared/encoding.js';
-import { buildToolResult, expandSession, loadScenario, type Op, type Scenario } from '../machine/scenario.js';
+import { buildToolResult, expandSession, loadScenario, usageHistoryOps, type Op, type Scenario } from '../machine/scenario.js';
 import { Simulator } from '../machine/simulator.js';
 import { Relay } from '../relay/server.js';
 import { TestClient } from './client.js';
@@ -64,6 +64,18 @@ describe('scenarios', () => {
     assert.ok(n > 4000, `long has ${n} records`);
     assert.ok(records(long).flatMap(kind).filter((k) => k === 'output/user/sidechain-prompt').length >= 40);
     assert.ok(long.filter((o) => o.op === 'request').length >= 16);
+  });
+
+  test('the demo reports a month of usage history, in order, up to now and never after', () => {
+    const now = Date.UTC(2026, 11, 17, 10, 0);
+    const plan = loadScenario('demo').sessions.find((s) => s.usageHistory)!;
+    const ops = usageHistoryOps(plan, 3, now) as Extract<Op, { op: 'usage' }>[];
+    assert.deepEqual(ops, usageHistoryOps(plan, 3, now) as Extract<Op, { op: 'usage' }>[]);
+    const times = ops.map((o) => o.reportedAt!);
+    assert.deepEqual(times, [...times].sort((a, b) => a - b));
+    assert.ok(times[0]! >= now - 31 * 86_400_000 && times.at(-1)! <= now);
+    assert.ok(new Set(times.map((t) => Math.floor(t / 86_400_000))).size >= 25, 'spread over most days');
+    assert.deepEqual(usageHistoryOps({ ...plan, usageHistory: undefined }, 3, now), []);
   });
 });
 

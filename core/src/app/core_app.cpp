@@ -27,6 +27,8 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, device::D
     registerStoreMethods();
     registerSyncMethods();
     registerSettingsMethods();
+    registerUsageMethods();
+    registerNotifyMethods();
     registerNewSessionMethods();
     registerSearchMethods();
     // Pushed updates and events are validated once, where the sync engine types them.

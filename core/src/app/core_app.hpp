@@ -2,12 +2,14 @@
 // on the event loop's thread and used only there.
 #pragma once
 
+#include "async/backoff.hpp"
 #include "bridge/bridge.hpp"
 #include "git/file_search.hpp"
 #include "git/git_status_sync.hpp"
 #include "git/project_manager.hpp"
 #include "net/api_socket.hpp"
 #include "net/http_client.hpp"
+#include "notify/planner.hpp"
 #include "device/device_state.hpp"
 #include "store/publication.hpp"
 #include "store/store.hpp"
@@ -69,6 +71,19 @@ public:
     // The resume payload of a stored session (the sync engine provides it); null: cannot be resumed.
     using ResumePayloadSource = std::function<std::optional<boost::json::object>(const std::string& sessionId)>;
     void setResumePayloadSource(ResumePayloadSource source) { resumePayload_ = std::move(source); }
+    // A desktop notification as the host shows it; `actions` are (id, label).
+    struct HostNotification {
+        std::string tag;
+        std::string title;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> actions;
+    };
+    // The host's way to show a notification (none in browser mode: the page shows its own).
+    void setNotificationHost(std::function<void(HostNotification)> show) { notificationHost_ = std::move(show); }
+    // The OS reports an action ("approve", "deny", or "default" for activation); any thread.
+    void notificationAction(std::string tag, std::string action);
+    // The retry runner of usage queries (tests make it quick).
+    void setUsageRetry(async::BackoffOptions options) { usageRetry_ = std::move(options); }
 
     // The signed-in account's store; null while signed out. `resetStore` drops the
     // current one (if any) and creates an empty one, `dropStore` only drops it;
@@ -110,6 +125,10 @@ private:
                                       const std::optional<std::string>& sessionId) const;
     void registerSyncMethods();
     void registerSettingsMethods();
+    void registerUsageMethods();
+    void registerNotifyMethods();
+    std::vector<notify::SessionFacts> notificationFacts() const;
+    void planNotifications();
     boost::asio::awaitable<void> restoreSync();
     // The new-session screen (core_app_newsession.cpp).
     struct NewSessionFlow;
@@ -128,6 +147,8 @@ private:
 
     struct DevlogRelay;
     struct LinkWaits;
+    struct UsageQueries;
+    struct Notifications;
 
     HostInfo host_;
     bridge::Bridge bridge_;
@@ -143,7 +164,11 @@ private:
     std::uint64_t devlogListener_ = 0;
     std::unique_ptr<net::HttpClient> http_;
     std::optional<LaunchOptions> launchOptions_;
-    std::shared_ptr<LinkWaits> linkWaits_;  // device-link requests of this run, by id
+    std::shared_ptr<LinkWaits> linkWaits_;
+    std::shared_ptr<UsageQueries> usageQueries_;  // running usage queries, by page and request id
+    async::BackoffOptions usageRetry_;
+    std::shared_ptr<Notifications> notifications_;
+    std::function<void(HostNotification)> notificationHost_;  // device-link requests of this run, by id
     std::set<bridge::ClientId> greetedClients_;  // pages that said hello
     std::optional<std::string> pendingTerminalLink_;
     // The publication goes before the store it follows (reverse order of declaration).

@@ -71,10 +71,12 @@ void CoreApp::registerStoreMethods() {
     storePublication_ = std::make_unique<store::Publication>(
         bridge_.executor(), [this](std::optional<store::Publication::ClientId> client, std::string_view event,
                                    json::value data) {
+            const bool changed = !client && (event == "store.changed" || event == "store.reset");
             if (client)
                 bridge_.publishTo(*client, event, std::move(data));
             else
                 bridge_.publish(event, std::move(data));
+            if (changed) planNotifications();
         });
     bridge_.onDisconnect([this](bridge::ClientId client) { storePublication_->dropClient(client); });
 

@@ -68,6 +68,7 @@ public:
     void replaceProfile(const json::value& profile);
 
     const Settings& settings() const { return settings_; }
+    const LocalSettings& localSettings() const { return localSettings_; }
     std::optional<std::int64_t> settingsVersion() const { return version_; }
 
     persistence::DevicePersistence& persistence() { return *persistence_; }

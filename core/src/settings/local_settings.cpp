@@ -25,7 +25,9 @@ bool isVersionMap(const json::value& v) {
 const LocalSettings& localSettingsDefaults() {
     static const LocalSettings defaults{{"debugMode", false},           {"devModeEnabled", false},
                                         {"commandPaletteEnabled", false}, {"themePreference", "adaptive"},
-                                        {"markdownCopyV2", false},      {"acknowledgedCliVersions", json::object{}}};
+                                        {"markdownCopyV2", false},      {"notifyPermissions", true},
+                                        {"notifyTurnFinished", false},  {"notifyFailures", true},
+                                        {"acknowledgedCliVersions", json::object{}}};
     return defaults;
 }
 
@@ -35,6 +37,9 @@ bool isValidLocalSettings(const json::value& value) {
                               {"commandPaletteEnabled", isBool},
                               {"themePreference", isTheme},
                               {"markdownCopyV2", isBool},
+                              {"notifyPermissions", isBool},
+                              {"notifyTurnFinished", isBool},
+                              {"notifyFailures", isBool},
                               {"acknowledgedCliVersions", isVersionMap}});
 }
 

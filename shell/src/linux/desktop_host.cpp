@@ -3,6 +3,7 @@
 #include "app/core_app.hpp"
 #include "embedded/file_table.hpp"
 #include "instance/single_instance.hpp"
+#include "linux/notifier.hpp"
 #include "platform/file_modes.hpp"
 #include "platform/paths.hpp"
 #include "platform/open_external.hpp"
@@ -62,6 +63,7 @@ struct Host {
 
     boost::asio::io_context io;
     std::unique_ptr<app::CoreApp> core;  // lives on the core thread
+    std::unique_ptr<Notifier> notifier;  // main thread
     std::thread coreThread;
     bridge::ClientId client = 0;  // the current page; touched on the core thread only
 
@@ -386,6 +388,23 @@ int runDesktop(const DesktopOptions& options) {
     // The window and its web view are made while the core starts (storage,
     // keyring, settings): the page's first messages wait in the core's queue.
 
+    // Notifications the page asks for go out through the OS; their actions come back to the core.
+    {
+        Host* h = host.get();
+        host->notifier = std::make_unique<Notifier>([h](const std::string& tag, const std::string& action) {
+            if (action == "default" && h->window) gtk_window_present(GTK_WINDOW(h->window));
+            h->core->notificationAction(tag, action);
+        });
+        if (host->notifier->available())
+            boost::asio::post(host->io, [h] {
+                h->core->setNotificationHost([h](app::CoreApp::HostNotification n) {
+                    onMainThread([h, n = std::move(n)] {
+                        if (h->notifier) h->notifier->show(n.tag, n.title, n.body, n.actions);
+                    });
+                });
+            });
+    }
+
     WebKitWebContext* context = makeContext(host.get());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -439,6 +458,7 @@ int runDesktop(const DesktopOptions& options) {
     gtk_main();
 
     host->view = nullptr;
+    host->notifier.reset();
     guard.reset();
     boost::asio::post(host->io, [h = host.get()] { h->io.stop(); });
     host->coreThread.join();

@@ -1,3 +1,4 @@
+import { NotificationCenter } from "../features/notifications/NotificationCenter";
 import { useEffect, useState } from "react";
 import { AuthProvider } from "../features/auth/AuthProvider";
 import { TerminalLinkListener } from "../features/auth/TerminalLinkListener";
@@ -94,6 +95,7 @@ function Root() {
                 </CommandPaletteProvider>
               </ModalProvider>
               <AccountFavicon />
+              <NotificationCenter />
               <PermissionKeys />
               <SearchShortcut />
               <TerminalLinkListener />

@@ -14,6 +14,7 @@ import { serverRoutes } from "../features/server/routes";
 import { sessionScreenRoutes } from "../features/session/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
+import { usageRoutes } from "../features/usage/routes";
 import { bySpecificity, matchRoute, type RouteDef, type RouteMatch } from "../nav/routes";
 import { plannedRoutes } from "./plannedRoutes";
 
@@ -32,6 +33,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...profileRoutes,
   ...composerRoutes,
   ...searchRoutes,
+  ...usageRoutes,
   ...plannedRoutes,
 ]);
 

@@ -52,8 +52,8 @@ export interface CallOptions {
 
 /** Long enough for the core's own remote deadlines; a reply missing this long is lost, not late. */
 export const DEFAULT_TIMEOUT_MS = 120_000;
-/** Calls that wait on a person by design, so a timeout would cut them short. */
-const UNBOUNDED_METHODS: ReadonlySet<string> = new Set<MethodName>(["auth.linkWait"]);
+/** Calls that wait on a person, or retry until the relay answers, by design: a timeout would cut them short. */
+const UNBOUNDED_METHODS: ReadonlySet<string> = new Set<MethodName>(["auth.linkWait", "usage.query"]);
 const defaultReconnectDelay = (attempt: number) => Math.min(10_000, 500 * 2 ** attempt);
 
 type Listener<E extends EventName> = (data: BridgeEvents[E]) => void;

@@ -80,6 +80,12 @@ export type LocalSettings = {
   commandPaletteEnabled: boolean;
   themePreference: "light" | "dark" | "adaptive";
   markdownCopyV2: boolean;
+  /** desktop notification when a session asks for permission */
+  notifyPermissions: boolean;
+  /** desktop notification when a session's turn ends */
+  notifyTurnFinished: boolean;
+  /** desktop notification when a session fails */
+  notifyFailures: boolean;
   acknowledgedCliVersions: Record<string, string>;
   [undeclared: string]: unknown;
 };
@@ -551,6 +557,22 @@ export type VoiceLanguage = {
   displayName: string;
   /** the voice service's language code */
   serviceCode: string | null;
+};
+
+export type UsagePoint = {
+  /** seconds since the epoch, the start of its hour or day */
+  timestamp: number;
+  /** model -> tokens */
+  tokens: Record<string, number>;
+  /** model -> US dollars */
+  cost: Record<string, number>;
+};
+
+export type UsageTotals = {
+  totalTokens: number;
+  totalCost: number;
+  tokensByModel: Record<string, number>;
+  costByModel: Record<string, number>;
 };
 
 export interface BridgeMethods {
@@ -1120,9 +1142,71 @@ export interface BridgeMethods {
       variables: Record<string, string | null>;
     };
   };
+  /** retried until the relay answers; ends when cancelled or when the asking page goes away; points and totals with status ok */
+  "usage.query": {
+    params: {
+      /** chosen by the page; usage.cancel names it */
+      requestId: string;
+      period: "today" | "7days" | "30days";
+      sessionId?: string;
+    };
+    result: {
+      status: "ok" | "cancelled" | "notAuthenticated" | "sessionNotFound" | "failed";
+      points?: UsagePoint[];
+      totals?: UsageTotals;
+    };
+  };
+  "usage.cancel": {
+    params: {
+      requestId: string;
+    };
+    result: Record<string, unknown>;
+  };
+  /** where this page's user is looking; nothing is notified for a session on screen in a focused window */
+  "notify.attention": {
+    params: {
+      focused: boolean;
+      /** the session on screen */
+      sessionId?: string;
+    };
+    result: Record<string, unknown>;
+  };
+  /** shown by the desktop host through the OS; shown false where there is none (browser mode) */
+  "notify.present": {
+    params: {
+      tag: string;
+      title: string;
+      body: string;
+      sessionId?: string;
+      requestId?: string;
+      actions?: ({
+        id: "approve" | "deny";
+        label: string;
+      })[];
+    };
+    result: {
+      shown: boolean;
+    };
+  };
 }
 
 export interface BridgeEvents {
+  "notify.request": {
+    notifications: ({
+      tag: string;
+      kind: "permission" | "turnFinished" | "failure";
+      sessionId?: string;
+      requestId?: string;
+      titleKey: string;
+      params: Record<string, string>;
+      actions: boolean;
+      count: number;
+    })[];
+  };
+  "notify.open": {
+    sessionId?: string;
+    requestId?: string;
+  };
   "app.pong": {
     payload: unknown;
   };
@@ -1239,8 +1323,14 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "profiles.save",
   "profiles.duplicate",
   "profiles.machineValues",
+  "usage.query",
+  "usage.cancel",
+  "notify.attention",
+  "notify.present",
 ];
 export const EVENT_NAMES: readonly EventName[] = [
+  "notify.request",
+  "notify.open",
   "app.pong",
   "auth.changed",
   "settings.changed",
@@ -1301,6 +1391,9 @@ export const localSettingsDefaults: Readonly<LocalSettings> = Object.freeze({
   "commandPaletteEnabled": false,
   "themePreference": "adaptive",
   "markdownCopyV2": false,
+  "notifyPermissions": true,
+  "notifyTurnFinished": false,
+  "notifyFailures": true,
   "acknowledgedCliVersions": {}
 });
 

@@ -1,4 +1,5 @@
 import { useCore, useCoreState } from "../../core/state";
+import { BrowserNotificationsRow } from "../notifications/BrowserNotificationsRow";
 import { t } from "../../text";
 import { alertFailure } from "./SettingsAccount";
 import { Group, SwitchRow } from "./rows";
@@ -57,6 +58,27 @@ export function SettingsFeatures() {
           onChange={(on) => device({ commandPaletteEnabled: on })}
           testId="switch-commandPaletteEnabled"
         />
+      </Group>
+      <Group title={t("notifications.title")} footer={t("notifications.footer")} testId="group-notifications">
+        <SwitchRow
+          title={t("notifications.switchPermissions")}
+          value={local.notifyPermissions}
+          onChange={(on) => device({ notifyPermissions: on })}
+          testId="switch-notifyPermissions"
+        />
+        <SwitchRow
+          title={t("notifications.switchTurnFinished")}
+          value={local.notifyTurnFinished}
+          onChange={(on) => device({ notifyTurnFinished: on })}
+          testId="switch-notifyTurnFinished"
+        />
+        <SwitchRow
+          title={t("notifications.switchFailures")}
+          value={local.notifyFailures}
+          onChange={(on) => device({ notifyFailures: on })}
+          testId="switch-notifyFailures"
+        />
+        <BrowserNotificationsRow />
       </Group>
     </div>
   );

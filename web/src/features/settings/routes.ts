@@ -30,7 +30,6 @@ export const settingsRoutes: RouteDef[] = [
     backTitleKey: "common.back",
     screen: screen(() => import("./InfoScreens"), "ConnectClaude"),
   },
-  { pattern: "settings/usage", header: "default", titleKey: "settings.usage" },
   { pattern: "install", header: "default", titleText: "Install & Updates", screen: screen(() => import("./InfoScreens"), "InstallScreen") },
   {
     pattern: "changelog",

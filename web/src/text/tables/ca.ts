@@ -712,6 +712,7 @@ export const ca: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "No hi ha dades d'ús disponibles", notAuthenticated: "No autenticat", sessionNotFound: "No s'ha trobat la sessió", loadFailed: "No s'han pogut carregar les dades d'ús" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -725,5 +726,21 @@ export const ca: Translation<typeof en> = {
     unknownSession: "Sessió eliminada",
     paletteTitle: "Cerca a les converses",
     paletteSubtitle: "Troba text en qualsevol sessió",
+  },
+  notifications: {
+    approve: "Aprova",
+    deny: "Denega",
+    permission: "Vol fer servir {tool}",
+    turnFinished: "Ha acabat el seu torn",
+    failure: "Aturada: límit d'ús assolit",
+    summary: "{count} esdeveniments nous en {sessions} sessions",
+    title: "Notificacions",
+    footer: "Es mostren quan l'aplicació no és al davant, i mai per a la sessió que estàs mirant.",
+    switchPermissions: "Sol·licituds de permís",
+    switchTurnFinished: "Torns acabats",
+    switchFailures: "Errors",
+    allowBrowser: "Permet les notificacions en aquest navegador",
+    browserBlocked: "Blocades a la configuració del navegador",
+    browserAllowed: "Permeses en aquest navegador",
   },
 };

@@ -709,6 +709,7 @@ export const en = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "No usage data available", notAuthenticated: "Not authenticated", sessionNotFound: "Session not found", loadFailed: "Failed to load usage data" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -722,5 +723,21 @@ export const en = {
     unknownSession: "Removed session",
     paletteTitle: "Search Conversations",
     paletteSubtitle: "Find text in every session",
+  },
+  notifications: {
+    approve: "Approve",
+    deny: "Deny",
+    permission: "Wants to use {tool}",
+    turnFinished: "Finished its turn",
+    failure: "Stopped: usage limit reached",
+    summary: "{count} new events in {sessions} sessions",
+    title: "Notifications",
+    footer: "Shown while the app is not in front, and never for the session you are looking at.",
+    switchPermissions: "Permission requests",
+    switchTurnFinished: "Finished turns",
+    switchFailures: "Failures",
+    allowBrowser: "Allow notifications in this browser",
+    browserBlocked: "Blocked in this browser's settings",
+    browserAllowed: "Allowed in this browser",
   },
 } as const;

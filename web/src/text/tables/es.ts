@@ -712,6 +712,7 @@ export const es: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "No hay datos de uso disponibles", notAuthenticated: "No autenticado", sessionNotFound: "Sesión no encontrada", loadFailed: "No se pudieron cargar los datos de uso" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -725,5 +726,21 @@ export const es: Translation<typeof en> = {
     unknownSession: "Sesión eliminada",
     paletteTitle: "Buscar en conversaciones",
     paletteSubtitle: "Encuentra texto en cualquier sesión",
+  },
+  notifications: {
+    approve: "Aprobar",
+    deny: "Denegar",
+    permission: "Quiere usar {tool}",
+    turnFinished: "Ha terminado su turno",
+    failure: "Detenida: límite de uso alcanzado",
+    summary: "{count} eventos nuevos en {sessions} sesiones",
+    title: "Notificaciones",
+    footer: "Se muestran cuando la aplicación no está en primer plano, y nunca para la sesión que estás viendo.",
+    switchPermissions: "Solicitudes de permiso",
+    switchTurnFinished: "Turnos terminados",
+    switchFailures: "Fallos",
+    allowBrowser: "Permitir notificaciones en este navegador",
+    browserBlocked: "Bloqueadas en la configuración del navegador",
+    browserAllowed: "Permitidas en este navegador",
   },
 };

@@ -712,6 +712,7 @@ export const it: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "Nessun dato di utilizzo disponibile", notAuthenticated: "Non autenticato", sessionNotFound: "Sessione non trovata", loadFailed: "Impossibile caricare i dati di utilizzo" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -725,5 +726,21 @@ export const it: Translation<typeof en> = {
     unknownSession: "Sessione rimossa",
     paletteTitle: "Cerca nelle conversazioni",
     paletteSubtitle: "Trova testo in ogni sessione",
+  },
+  notifications: {
+    approve: "Approva",
+    deny: "Nega",
+    permission: "Vuole usare {tool}",
+    turnFinished: "Ha terminato il suo turno",
+    failure: "Interrotta: limite di utilizzo raggiunto",
+    summary: "{count} nuovi eventi in {sessions} sessioni",
+    title: "Notifiche",
+    footer: "Mostrate quando l'app non è in primo piano, mai per la sessione che stai guardando.",
+    switchPermissions: "Richieste di autorizzazione",
+    switchTurnFinished: "Turni terminati",
+    switchFailures: "Errori",
+    allowBrowser: "Consenti le notifiche in questo browser",
+    browserBlocked: "Bloccate nelle impostazioni del browser",
+    browserAllowed: "Consentite in questo browser",
   },
 };

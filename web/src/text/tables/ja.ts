@@ -707,6 +707,7 @@ export const ja: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "利用データがありません", notAuthenticated: "認証されていません", sessionNotFound: "セッションが見つかりません", loadFailed: "利用データを読み込めませんでした" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -720,5 +721,21 @@ export const ja: Translation<typeof en> = {
     unknownSession: "削除されたセッション",
     paletteTitle: "会話を検索",
     paletteSubtitle: "すべてのセッションからテキストを探す",
+  },
+  notifications: {
+    approve: "承認",
+    deny: "拒否",
+    permission: "{tool} を使用しようとしています",
+    turnFinished: "ターンを終了しました",
+    failure: "停止: 利用上限に達しました",
+    summary: "{sessions} 件のセッションで {count} 件の新しいイベント",
+    title: "通知",
+    footer: "アプリが前面にないときに表示され、表示中のセッションについては表示されません。",
+    switchPermissions: "許可のリクエスト",
+    switchTurnFinished: "終了したターン",
+    switchFailures: "失敗",
+    allowBrowser: "このブラウザで通知を許可",
+    browserBlocked: "ブラウザの設定でブロックされています",
+    browserAllowed: "このブラウザで許可済み",
   },
 };

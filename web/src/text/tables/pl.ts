@@ -718,6 +718,7 @@ export const pl: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "Brak danych o użyciu", notAuthenticated: "Brak uwierzytelnienia", sessionNotFound: "Nie znaleziono sesji", loadFailed: "Nie udało się wczytać danych o użyciu" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -731,5 +732,21 @@ export const pl: Translation<typeof en> = {
     unknownSession: "Usunięta sesja",
     paletteTitle: "Szukaj w rozmowach",
     paletteSubtitle: "Znajdź tekst w każdej sesji",
+  },
+  notifications: {
+    approve: "Zatwierdź",
+    deny: "Odrzuć",
+    permission: "Chce użyć {tool}",
+    turnFinished: "Zakończyła swoją turę",
+    failure: "Zatrzymana: osiągnięto limit użycia",
+    summary: "{count} nowych zdarzeń w {sessions} sesjach",
+    title: "Powiadomienia",
+    footer: "Wyświetlane, gdy aplikacja nie jest na wierzchu, nigdy dla sesji, którą oglądasz.",
+    switchPermissions: "Prośby o uprawnienia",
+    switchTurnFinished: "Zakończone tury",
+    switchFailures: "Błędy",
+    allowBrowser: "Zezwól na powiadomienia w tej przeglądarce",
+    browserBlocked: "Zablokowane w ustawieniach przeglądarki",
+    browserAllowed: "Dozwolone w tej przeglądarce",
   },
 };

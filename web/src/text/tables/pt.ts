@@ -712,6 +712,7 @@ export const pt: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "Nenhum dado de uso disponível", notAuthenticated: "Não autenticado", sessionNotFound: "Sessão não encontrada", loadFailed: "Falha ao carregar os dados de uso" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -725,5 +726,21 @@ export const pt: Translation<typeof en> = {
     unknownSession: "Sessão removida",
     paletteTitle: "Pesquisar conversas",
     paletteSubtitle: "Encontre texto em qualquer sessão",
+  },
+  notifications: {
+    approve: "Aprovar",
+    deny: "Negar",
+    permission: "Quer usar {tool}",
+    turnFinished: "Terminou a sua vez",
+    failure: "Parada: limite de uso atingido",
+    summary: "{count} novos eventos em {sessions} sessões",
+    title: "Notificações",
+    footer: "Mostradas quando o app não está em primeiro plano, e nunca para a sessão que você está vendo.",
+    switchPermissions: "Pedidos de permissão",
+    switchTurnFinished: "Turnos concluídos",
+    switchFailures: "Falhas",
+    allowBrowser: "Permitir notificações neste navegador",
+    browserBlocked: "Bloqueadas nas configurações do navegador",
+    browserAllowed: "Permitidas neste navegador",
   },
 };

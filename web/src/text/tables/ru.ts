@@ -722,6 +722,7 @@ export const ru: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "Нет данных об использовании", notAuthenticated: "Не выполнен вход", sessionNotFound: "Сессия не найдена", loadFailed: "Не удалось загрузить данные об использовании" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -735,5 +736,21 @@ export const ru: Translation<typeof en> = {
     unknownSession: "Удалённая сессия",
     paletteTitle: "Поиск по разговорам",
     paletteSubtitle: "Найти текст в любой сессии",
+  },
+  notifications: {
+    approve: "Разрешить",
+    deny: "Отклонить",
+    permission: "Хочет использовать {tool}",
+    turnFinished: "Завершила свой ход",
+    failure: "Остановлена: достигнут лимит использования",
+    summary: "{count} новых событий в {sessions} сессиях",
+    title: "Уведомления",
+    footer: "Показываются, когда приложение не на переднем плане, и никогда для сессии, которую вы смотрите.",
+    switchPermissions: "Запросы разрешений",
+    switchTurnFinished: "Завершённые ходы",
+    switchFailures: "Сбои",
+    allowBrowser: "Разрешить уведомления в этом браузере",
+    browserBlocked: "Заблокированы в настройках браузера",
+    browserAllowed: "Разрешены в этом браузере",
   },
 };

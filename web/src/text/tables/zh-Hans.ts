@@ -698,6 +698,7 @@ export const zhHans: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "暂无使用数据", notAuthenticated: "未认证", sessionNotFound: "未找到会话", loadFailed: "无法加载使用数据" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -711,5 +712,21 @@ export const zhHans: Translation<typeof en> = {
     unknownSession: "已删除的会话",
     paletteTitle: "搜索对话",
     paletteSubtitle: "在所有会话中查找文本",
+  },
+  notifications: {
+    approve: "批准",
+    deny: "拒绝",
+    permission: "想要使用 {tool}",
+    turnFinished: "已完成本轮",
+    failure: "已停止：达到使用上限",
+    summary: "{sessions} 个会话中有 {count} 个新事件",
+    title: "通知",
+    footer: "应用不在前台时显示，正在查看的会话不会通知。",
+    switchPermissions: "权限请求",
+    switchTurnFinished: "已完成的轮次",
+    switchFailures: "失败",
+    allowBrowser: "允许此浏览器显示通知",
+    browserBlocked: "已在浏览器设置中被阻止",
+    browserAllowed: "已在此浏览器中允许",
   },
 };

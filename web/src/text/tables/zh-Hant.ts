@@ -698,6 +698,7 @@ export const zhHant: Translation<typeof en> = {
   // New sections of the friends, feed and inbox screens go below this line.
 
   // New sections of the usage screen go below this line.
+  usageReport: { noData: "暫無使用資料", notAuthenticated: "未驗證", sessionNotFound: "找不到工作階段", loadFailed: "無法載入使用資料" },
 
   // New sections of the notifications and search go below this line.
   search: {
@@ -711,5 +712,21 @@ export const zhHant: Translation<typeof en> = {
     unknownSession: "已刪除的工作階段",
     paletteTitle: "搜尋對話",
     paletteSubtitle: "在所有工作階段中尋找文字",
+  },
+  notifications: {
+    approve: "核准",
+    deny: "拒絕",
+    permission: "想要使用 {tool}",
+    turnFinished: "已完成本輪",
+    failure: "已停止：達到使用上限",
+    summary: "{sessions} 個工作階段中有 {count} 個新事件",
+    title: "通知",
+    footer: "應用程式不在前景時顯示，正在檢視的工作階段不會通知。",
+    switchPermissions: "權限請求",
+    switchTurnFinished: "已完成的輪次",
+    switchFailures: "失敗",
+    allowBrowser: "允許此瀏覽器顯示通知",
+    browserBlocked: "已在瀏覽器設定中封鎖",
+    browserAllowed: "已在此瀏覽器中允許",
   },
 };

@@ -1,0 +1,90 @@
+// Tells the core where the user is looking, shows the notifications it asks
+// for (through the desktop host, or the browser's Notification API once the
+// user has allowed it), opens the session a notification leads to, and puts
+// the number of waiting permission requests on the app badge.
+import { useEffect, useMemo } from "react";
+import { useCore, useCoreState } from "../../core/state";
+import { useNavigation } from "../../nav/router";
+import { notificationText, pendingRequests, sessionOfPath } from "./notifications";
+
+const browserNotifications = () => (typeof Notification !== "undefined" ? Notification : null);
+
+/** Only a signed-in account has sessions to notify about. */
+export function NotificationCenter() {
+  const signedIn = useCoreState((s) => s.auth.status === "signedIn");
+  return signedIn ? <AccountNotifications /> : null;
+}
+
+function AccountNotifications() {
+  const { client } = useCore();
+  const nav = useNavigation();
+  const host = useCoreState((s) => s.hello.host);
+  const sessions = useCoreState((s) => s.store.sessions);
+  const onScreen = sessionOfPath(nav.current);
+  const navigateToSession = nav.navigateToSession;
+
+  useEffect(() => {
+    const report = () =>
+      void client
+        .call("notify.attention", { focused: document.hasFocus() && document.visibilityState === "visible", ...(onScreen ? { sessionId: onScreen } : {}) })
+        .catch(() => {});
+    report();
+    window.addEventListener("focus", report);
+    window.addEventListener("blur", report);
+    document.addEventListener("visibilitychange", report);
+    return () => {
+      window.removeEventListener("focus", report);
+      window.removeEventListener("blur", report);
+      document.removeEventListener("visibilitychange", report);
+    };
+  }, [client, onScreen]);
+
+  useEffect(() => {
+    const offRequest = client.on("notify.request", (data) => {
+      for (const n of data.notifications) {
+        const text = notificationText(n);
+        if (host === "desktop") {
+          void client
+            .call("notify.present", {
+              tag: n.tag,
+              title: text.title,
+              body: text.body,
+              ...(n.sessionId ? { sessionId: n.sessionId } : {}),
+              ...(n.requestId ? { requestId: n.requestId } : {}),
+              actions: text.actions,
+            })
+            .catch(() => {});
+          continue;
+        }
+        const api = browserNotifications();
+        if (!api || api.permission !== "granted") continue;
+        // The web API has no actions outside a service worker: clicking opens the session.
+        const shown = new api(text.title, { body: text.body, tag: n.tag });
+        shown.onclick = () => {
+          window.focus();
+          if (n.sessionId) navigateToSession(n.sessionId);
+          shown.close();
+        };
+      }
+    });
+    const offOpen = client.on("notify.open", (data) => {
+      if (data.sessionId) navigateToSession(data.sessionId);
+    });
+    return () => {
+      offRequest();
+      offOpen();
+    };
+  }, [client, host, navigateToSession]);
+
+  const list = useMemo(() => Object.values(sessions), [sessions]);
+  const pending = pendingRequests(list);
+  useEffect(() => {
+    const badge = navigator as Navigator & { setAppBadge?: (n: number) => Promise<void>; clearAppBadge?: () => Promise<void> };
+    if (pending > 0) void badge.setAppBadge?.(pending).catch(() => {});
+    else void badge.clearAppBadge?.().catch(() => {});
+    const base = document.title.replace(/^\(\d+\) /, "");
+    document.title = pending > 0 ? `(${pending}) ${base}` : base;
+  }, [pending]);
+
+  return null;
+}
