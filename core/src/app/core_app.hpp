@@ -2,6 +2,7 @@
 // on the event loop's thread and used only there.
 #pragma once
 
+#include "artifacts/service.hpp"
 #include "bridge/bridge.hpp"
 #include "git/file_search.hpp"
 #include "git/git_status_sync.hpp"
@@ -109,6 +110,7 @@ private:
     boost::json::value agentCatalogue(const std::optional<std::string>& agentName,
                                       const std::optional<std::string>& sessionId) const;
     void registerSyncMethods();
+    void registerArtifactMethods();
     void registerSettingsMethods();
     boost::asio::awaitable<void> restoreSync();
     // The new-session screen (core_app_newsession.cpp).
@@ -150,6 +152,7 @@ private:
     void armDayTimer();
     // Last, so it goes first: its unwinding coroutines check `stopped` before touching the rest.
     std::function<std::string()> serverUrl_;
+    std::shared_ptr<artifacts::ArtifactService> artifacts_;  // beside the engine, for the same account
     std::shared_ptr<sync::SyncEngine> engine_;
     std::unique_ptr<NewSessionFlow> newSession_;
     bool restoreTried_ = false;
