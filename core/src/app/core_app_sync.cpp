@@ -37,7 +37,7 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
     };
     // Artifacts ride on the engine's encryption and its artifacts queue.
     auto engineRef = std::make_shared<std::weak_ptr<sync::SyncEngine>>();
-    artifacts_ = artifacts::ArtifactService::create(
+    artifacts_ = artifacts::ArtifactService::make(
         store, *socket_,
         [engineRef] {
             auto engine = engineRef->lock();

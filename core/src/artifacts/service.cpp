@@ -43,7 +43,7 @@ json::value orNull(const std::optional<std::string>& s) { return s ? json::value
 
 }  // namespace
 
-std::shared_ptr<ArtifactService> ArtifactService::create(store::Store& store, net::ApiSocket& socket,
+std::shared_ptr<ArtifactService> ArtifactService::make(store::Store& store, net::ApiSocket& socket,
                                                          EncryptionSource encryption,
                                                          std::function<void()> invalidateList, ServiceOptions options) {
     return std::shared_ptr<ArtifactService>(

@@ -55,7 +55,7 @@ public:
     using EncryptionSource = std::function<std::shared_ptr<crypto::Encryption>()>;
 
     // `invalidateList` asks the queue for a fresh list (an update for an artifact not known here).
-    static std::shared_ptr<ArtifactService> create(store::Store& store, net::ApiSocket& socket,
+    static std::shared_ptr<ArtifactService> make(store::Store& store, net::ApiSocket& socket,
                                                    EncryptionSource encryption, std::function<void()> invalidateList,
                                                    ServiceOptions options = {});
     ArtifactService(const ArtifactService&) = delete;
