@@ -1,5 +1,5 @@
 // The artifact list: fetched on opening, non-drafts newest first.
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useCore, useCoreState } from "../../core/state";
 import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
@@ -17,10 +17,20 @@ export function ArtifactsScreen() {
   const all = useCoreState((s) => s.store.artifacts);
   const ready = useCoreState((s) => s.store.isDataReady);
   const list = useMemo(() => (ready ? listedArtifacts(all) : []), [all, ready]);
-  const loading = useCoreState((s) => s.store.socket.status) !== "connected" && list.length === 0;
+  const [fetching, setFetching] = useState(signedIn);
+  const loading = list.length === 0 && (fetching || !ready);
 
   useEffect(() => {
-    if (signedIn) client.call("artifacts.refresh", {}).catch(() => {});
+    if (!signedIn) return;
+    let live = true;
+    setFetching(true);
+    client
+      .call("artifacts.refresh", {})
+      .catch(() => {})
+      .finally(() => live && setFetching(false));
+    return () => {
+      live = false;
+    };
   }, [client, signedIn]);
 
   return (
@@ -28,7 +38,7 @@ export function ArtifactsScreen() {
       <ArtifactHeader title={t("artifacts.title")} backTitle={t("common.back")} />
       <div className="art-scroll">
         {list.length === 0 ? (
-          !ready || loading ? (
+          loading ? (
             <div className="art-center" data-testid="artifacts-loading">
               <Spinner label={t("artifacts.loading")} />
               <div className="art-muted">{t("artifacts.loading")}</div>
