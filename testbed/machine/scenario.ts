@@ -60,7 +60,11 @@ export interface Scenario {
   /** Files committed once; `worktree` then leaves uncommitted changes (see Sandbox.applyWorktree). */
   projects: { name: string; files: Record<string, string>; worktree?: WorktreeStep[] }[];
   sessions: SessionPlan[];
+  /** Notes the account keeps beside its sessions, written once like another device of the account would. */
+  artifacts?: ArtifactPlan[];
 }
+
+export interface ArtifactPlan { title?: string | null; body?: string | null; draft?: boolean }
 
 export type Op =
   | { op: 'record'; record: unknown }

@@ -14,7 +14,7 @@ import { fromBase64, toBase64, toBase64Url } from '../shared/encoding.js';
 import { getDirectoryTree, listDirectory, readFile, ripgrep, writeFile } from './files.js';
 import { agentEvent, acp, codex, sessionEnvelope, type Outcome } from './records.js';
 import { Sandbox } from './sandbox.js';
-import { buildToolResult, expandReply, expandSession, MODELS, usageHistoryOps, type Op, type Scenario, type SessionPlan } from './scenario.js';
+import { buildToolResult, expandReply, expandSession, MODELS, usageHistoryOps, type ArtifactPlan, type Op, type Scenario, type SessionPlan } from './scenario.js';
 
 export const CLI_VERSION = '0.12.0';
 type Params = Record<string, unknown>;
@@ -173,6 +173,25 @@ export class Simulator {
     return s;
   }
 
+  /**
+   * Writes an artifact as a device of the account does: a fresh data key wrapped
+   * for the account's content key, the header {title, draft?} and body {body}
+   * sealed under it. Returns its id.
+   */
+  async createArtifact(plan: ArtifactPlan): Promise<string> {
+    if (!this.contentPublicKey) throw new Error('no content key');
+    const key = random(32);
+    const enc = makeEncryptor('dataKey', key);
+    const id = randomUUID();
+    await this.api.post('/v1/artifacts', {
+      id,
+      header: enc.encrypt({ title: plan.title ?? null, ...(plan.draft !== undefined ? { draft: plan.draft } : {}) }),
+      body: enc.encrypt({ body: plan.body ?? null }),
+      dataEncryptionKey: toBase64(wrapDataKey(key, this.contentPublicKey)),
+    });
+    return id;
+  }
+
   /** Creates the projects and sessions of a scenario and plays every session to its end. */
   async runScenario(sc: Scenario, opts: { paceMs?: number } = {}): Promise<SimSession[]> {
     const epoch = sc.epoch ?? Date.UTC(2026, 0, 5, 9, 0);
@@ -183,6 +202,7 @@ export class Simulator {
         if (p.worktree) this.box.applyWorktree(dir, p.worktree);
       }
     }
+    for (const a of sc.artifacts ?? []) await this.createArtifact(a);
     const seed = this.seed ?? sc.seed ?? 1;
     const sessions = await Promise.all(sc.sessions.map((plan) => this.createSession(plan, join(this.box.root, 'projects', plan.project))));
     await Promise.all(sessions.map(async (s) => {

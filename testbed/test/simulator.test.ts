@@ -137,6 +137,18 @@ describe('simulator against the relay', () => {
     assert.ok(app.ephemeral.some((e) => e.type === 'usage'));
   });
 
+  test('an artifact the simulator writes opens with the account keys: header and body apart, nothing in clear', async () => {
+    const id = await sim.createArtifact({ title: 'Notes', body: '# Plan', draft: true });
+    const listed = (await app.api.get<any[]>('/v1/artifacts')).find((a) => a.id === id);
+    assert.equal(listed.body, undefined, 'the list carries no body');
+    assert.equal(listed.dataEncryptionKey.length, 140, 'wrapped data key');
+    const one = await app.api.get<any>(`/v1/artifacts/${id}`);
+    const enc = app.open(id, one.dataEncryptionKey);
+    assert.deepEqual(enc.decrypt(one.header), { title: 'Notes', draft: true });
+    assert.deepEqual(enc.decrypt(one.body), { body: '# Plan' });
+    assert.ok(!JSON.stringify(one).includes('Notes') && !JSON.stringify(one).includes('# Plan'));
+  });
+
   test('file and shell methods act on the real sandbox repository', async () => {
     const s = (await app.sessions()).find((x) => x.meta.name === 'Greeting tweaks')!;
     const status = await app.rpc(s.id, 'bash', { command: 'git status --porcelain=v2 --branch --untracked-files=all', cwd: s.meta.path, timeout: 10_000 });

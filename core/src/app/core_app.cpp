@@ -26,6 +26,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, device::D
     registerOpsMethods();
     registerStoreMethods();
     registerSyncMethods();
+    registerArtifactMethods();
     registerSettingsMethods();
     registerUsageMethods();
     registerNotifyMethods();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "async/backoff.hpp"
+#include "artifacts/service.hpp"
 #include "bridge/bridge.hpp"
 #include "git/file_search.hpp"
 #include "git/git_status_sync.hpp"
@@ -124,6 +125,7 @@ private:
     boost::json::value agentCatalogue(const std::optional<std::string>& agentName,
                                       const std::optional<std::string>& sessionId) const;
     void registerSyncMethods();
+    void registerArtifactMethods();
     void registerSettingsMethods();
     void registerUsageMethods();
     void registerNotifyMethods();
@@ -179,6 +181,7 @@ private:
     void armDayTimer();
     // Last, so it goes first: its unwinding coroutines check `stopped` before touching the rest.
     std::function<std::string()> serverUrl_;
+    std::shared_ptr<artifacts::ArtifactService> artifacts_;  // beside the engine, for the same account
     std::shared_ptr<sync::SyncEngine> engine_;
     std::unique_ptr<NewSessionFlow> newSession_;
     std::shared_ptr<SearchFeed> search_;

@@ -35,7 +35,23 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
         gitStatus_->clearForSession(sessionId);
         fileSearch_->clearCache(sessionId);
     };
+    // Artifacts ride on the engine's encryption and its artifacts queue.
+    auto engineRef = std::make_shared<std::weak_ptr<sync::SyncEngine>>();
+    artifacts_ = artifacts::ArtifactService::make(
+        store, *socket_,
+        [engineRef] {
+            auto engine = engineRef->lock();
+            return engine && !engine->stopped() ? engine->encryption() : nullptr;
+        },
+        [engineRef] {
+            if (auto engine = engineRef->lock()) engine->invalidateArtifacts();
+        });
+    hooks.fetchArtifacts = [service = artifacts_] { return service->fetchList(); };
+    hooks.artifactUpdate = [service = artifacts_](const formats::UpdateContainer& update) {
+        service->handleUpdate(update);
+    };
     engine_ = sync::SyncEngine::create(bridge_.executor(), store, state_, *socket_, std::move(options), std::move(hooks));
+    *engineRef = engine_;
     setResumePayloadSource([this](const std::string& sessionId) -> std::optional<json::object> {
         if (!engine_) return std::nullopt;
         auto payload = engine_->getSessionResumePayload(sessionId);
@@ -60,6 +76,10 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
 }
 
 void CoreApp::stopSync() {
+    if (artifacts_) {
+        artifacts_->stop();
+        artifacts_.reset();
+    }
     if (engine_) {
         engine_->stop();
         engine_.reset();

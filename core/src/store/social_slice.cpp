@@ -31,19 +31,43 @@ void SocialSlice::mark(bool SocialChanges::*what) {
     if (changed_) changed_();
 }
 
-void SocialSlice::applyArtifacts(const std::vector<json::object>& list) {
-    upsertById(artifacts_, list);
+void SocialSlice::applyArtifacts(const std::vector<json::object>& list, std::uint64_t asOf) {
+    auto newer = [&](std::string_view id) {
+        auto it = artifactsTouched_.find(id);
+        return it != artifactsTouched_.end() && it->second > asOf;
+    };
+    Records next;
+    for (const auto& [id, a] : artifacts_)
+        if (newer(id)) next.emplace(id, a);
+    for (const auto& record : list) {
+        auto id = stringField(record, "id");
+        if (id.empty() || newer(id)) continue;
+        json::object entry = record;
+        auto old = artifacts_.find(id);
+        if (!entry.contains("body") && old != artifacts_.end()) {
+            const json::value* body = old->second.if_contains("body");
+            const json::value* was = old->second.if_contains("bodyVersion");
+            const json::value* now = entry.if_contains("bodyVersion");
+            if (body && was && now && *was == *now) entry["body"] = *body;
+        }
+        next.insert_or_assign(std::move(id), std::move(entry));
+    }
+    std::erase_if(artifactsTouched_, [&](const auto& e) { return e.second <= asOf; });
+    artifacts_ = std::move(next);
     mark(&SocialChanges::artifacts);
 }
 
 void SocialSlice::updateArtifact(json::object artifact) {
     auto id = stringField(artifact, "id");
     if (id.empty()) return;
+    artifactsTouched_.insert_or_assign(id, ++artifactsVersion_);
     artifacts_.insert_or_assign(std::move(id), std::move(artifact));
     mark(&SocialChanges::artifacts);
 }
 
 void SocialSlice::deleteArtifact(std::string_view id) {
+    // Remembered even when absent: a list that was asked for earlier must not bring it back.
+    artifactsTouched_.insert_or_assign(std::string(id), ++artifactsVersion_);
     auto it = artifacts_.find(id);
     if (it == artifacts_.end()) return;
     artifacts_.erase(it);

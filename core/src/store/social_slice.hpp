@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,9 +40,14 @@ public:
     // `ownUserId` tells the other side of a relationship update.
     SocialSlice(std::function<std::string()> ownUserId, std::function<void()> changed);
 
-    void applyArtifacts(const std::vector<json::object>& list);
+    // The relay's whole list as asked for at `asOf` (an `artifactsVersion()`):
+    // what it does not name goes, except artifacts written or deleted here
+    // since, which stay as they are. A listed record carries no body; a loaded
+    // body of the same body version is kept.
+    void applyArtifacts(const std::vector<json::object>& list, std::uint64_t asOf);
     void updateArtifact(json::object artifact);
     void deleteArtifact(std::string_view id);
+    std::uint64_t artifactsVersion() const { return artifactsVersion_; }
     void applyFriends(const std::vector<json::object>& list);
     void applyRelationshipUpdate(const json::object& event);
     // User id -> profile, or null for a user looked up and not found.
@@ -66,6 +72,9 @@ private:
     std::function<std::string()> ownUserId_;
     std::function<void()> changed_;
     Records artifacts_;
+    std::uint64_t artifactsVersion_ = 0;
+    // Artifact id -> version of its last local write or delete, until a list as of later covers it.
+    std::map<std::string, std::uint64_t, std::less<>> artifactsTouched_;
     Records friends_;
     std::map<std::string, json::value, std::less<>> users_;
     FeedState feed_;

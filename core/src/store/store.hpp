@@ -112,7 +112,8 @@ public:
     void clearRealtimeModeDebounce() { status_.clearRealtimeModeDebounce(); }
 
     // --- artifacts, friends, users, feed (records as the server and the engine shape them) ---
-    void applyArtifacts(const std::vector<json::object>& list) { social_.applyArtifacts(list); }
+    void applyArtifacts(const std::vector<json::object>& list, std::uint64_t asOf) { social_.applyArtifacts(list, asOf); }
+    std::uint64_t artifactsVersion() const { return social_.artifactsVersion(); }
     void addArtifact(json::object artifact) { social_.updateArtifact(std::move(artifact)); }
     void updateArtifact(json::object artifact) { social_.updateArtifact(std::move(artifact)); }
     void deleteArtifact(std::string_view id) { social_.deleteArtifact(id); }

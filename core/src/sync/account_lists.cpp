@@ -204,6 +204,14 @@ asio::awaitable<void> SyncEngine::fetchArtifacts() {
     if (hooks_.fetchArtifacts) co_await hooks_.fetchArtifacts();
 }
 
+asio::awaitable<void> SyncEngine::refreshArtifacts() {
+    if (artifactsSync_) co_await artifactsSync_->invalidateAndAwait();
+}
+
+void SyncEngine::invalidateArtifacts() {
+    if (artifactsSync_ && !stopped_) artifactsSync_->invalidate();
+}
+
 namespace {
 
 // Friends and feed swallow their failures: the next invalidation tries again.

@@ -15,6 +15,7 @@
 #include "async/invalidate_sync.hpp"
 #include "auth/token_storage.hpp"
 #include "crypto/encryption.hpp"
+#include "formats/updates.hpp"
 #include "messages/normalized.hpp"
 #include "net/api_socket.hpp"
 #include "device/device_state.hpp"
@@ -49,6 +50,8 @@ struct SyncHooks {
     std::function<boost::asio::awaitable<void>()> fetchArtifacts;
     std::function<boost::asio::awaitable<void>()> fetchFriends;
     std::function<boost::asio::awaitable<void>()> fetchFeed;
+    // The artifact updates ("new-artifact", "update-artifact", "delete-artifact").
+    std::function<void(const formats::UpdateContainer& update)> artifactUpdate;
     // The voice assistant's context.
     std::function<void(const std::string& sessionId, const std::vector<store::MessagePtr>& changed)> onMessages;
     std::function<void(const std::string& sessionId)> onReady;
@@ -120,6 +123,8 @@ public:
     boost::asio::awaitable<void> refreshSessions();
     boost::asio::awaitable<void> refreshMachines();
     boost::asio::awaitable<void> refreshProfile();
+    boost::asio::awaitable<void> refreshArtifacts();
+    void invalidateArtifacts();
     std::optional<ResumeSessionPayload> getSessionResumePayload(const std::string& sessionId) const;
     const auth::AuthCredentials& getCredentials() const { return credentials_; }
     std::shared_ptr<crypto::Encryption> encryption() const { return encryption_; }

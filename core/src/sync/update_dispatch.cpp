@@ -26,9 +26,15 @@ void SyncEngine::handleUpdate(const json::value& data) {
         case K::UpdateAccount: handleUpdateAccount(*update); break;
         case K::UpdateMachine: handleUpdateMachine(*update); break;
         case K::NewArtifact:
-        case K::UpdateArtifact: artifactsSync_->invalidate(); break;
+        case K::UpdateArtifact:
         case K::DeleteArtifact:
-            if (const auto id = stringField(body, "artifactId")) store_.deleteArtifact(*id);
+            if (hooks_.artifactUpdate) {
+                hooks_.artifactUpdate(*update);
+            } else if (update->kind == K::DeleteArtifact) {
+                if (const auto id = stringField(body, "artifactId")) store_.deleteArtifact(*id);
+            } else {
+                artifactsSync_->invalidate();
+            }
             break;
         case K::RelationshipUpdated:
             store_.applyRelationshipUpdate(body);

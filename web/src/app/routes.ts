@@ -1,5 +1,6 @@
 // The app's route table, assembled from the features' own lists. A new
 // feature adds one line here; order does not matter (see bySpecificity).
+import { artifactRoutes } from "../features/artifacts/routes";
 import { authRoutes } from "../features/auth/routes";
 import { filesRoutes } from "../features/files/routes";
 import { devtoolsRoutes } from "../features/devtools/routes";
@@ -34,6 +35,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...composerRoutes,
   ...searchRoutes,
   ...usageRoutes,
+  ...artifactRoutes,
   ...plannedRoutes,
 ]);
 

@@ -219,7 +219,30 @@ export type RealtimeInfo = {
   mode: "idle" | "speaking";
 };
 
-export type Artifact = Record<string, unknown>;
+/** body absent: not loaded yet (the list carries none); null: empty or unreadable. draft true keeps it out of the list */
+export type Artifact = {
+  id: string;
+  title: string | null;
+  sessions?: unknown;
+  draft?: unknown;
+  body?: string | null;
+  headerVersion: number;
+  bodyVersion?: number;
+  seq: number;
+  createdAt: number;
+  updatedAt: number;
+  isDecrypted: boolean;
+};
+
+/** what the editor loaded: the update compares with these fields and expects these versions */
+export type ArtifactBase = {
+  title: string | null;
+  body: string | null;
+  sessions?: unknown;
+  draft?: unknown;
+  headerVersion: number;
+  bodyVersion?: number;
+};
 
 export type UserProfile = Record<string, unknown>;
 
@@ -819,6 +842,48 @@ export interface BridgeMethods {
     };
     result: Record<string, unknown>;
   };
+  /** fetches the artifact list, which replaces the stored set; answers once it is applied or failed */
+  "artifacts.refresh": {
+    params: Record<string, unknown>;
+    result: Record<string, unknown>;
+  };
+  /** the artifact with its body, also stored; null when it could not be loaded (gone, unreadable, relay away) */
+  "artifacts.fetch": {
+    params: {
+      id: string;
+    };
+    result: {
+      artifact: Artifact | null;
+    };
+  };
+  "artifacts.create": {
+    params: {
+      title: string | null;
+      body: string | null;
+    };
+    result: {
+      id: string;
+    };
+  };
+  /** conflict: another client changed a part this edit writes since the editor loaded it; nothing was written */
+  "artifacts.update": {
+    params: {
+      id: string;
+      title: string | null;
+      body: string | null;
+      base: ArtifactBase;
+    };
+    result: {
+      outcome: "saved" | "unchanged" | "conflict";
+    };
+  };
+  /** an artifact the relay no longer has counts as deleted */
+  "artifacts.delete": {
+    params: {
+      id: string;
+    };
+    result: Record<string, unknown>;
+  };
   /** refetches the machine list and answers once it is applied; a failed fetch answers too (the store keeps what it had) */
   "machines.refresh": {
     params: Record<string, unknown>;
@@ -1285,6 +1350,11 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "session.updatePermissionMode",
   "session.updateModelMode",
   "session.sendMessage",
+  "artifacts.refresh",
+  "artifacts.fetch",
+  "artifacts.create",
+  "artifacts.update",
+  "artifacts.delete",
   "machines.refresh",
   "app.visibility",
   "session.allow",

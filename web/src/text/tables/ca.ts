@@ -708,6 +708,7 @@ export const ca: Translation<typeof en> = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "Sense títol", noContent: "Sense contingut", edit: "Edita", deleteError: "No s'ha pogut eliminar l'artefacte", conflict: "Un altre client ha modificat l'artefacte. Actualitza i torna-ho a provar." },
 
   // New sections of the friends, feed and inbox screens go below this line.
 

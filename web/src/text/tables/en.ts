@@ -705,6 +705,7 @@ export const en = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "Untitled", noContent: "No content", edit: "Edit", deleteError: "Failed to delete artifact", conflict: "Artifact was modified by another client. Please refresh and try again." },
 
   // New sections of the friends, feed and inbox screens go below this line.
 

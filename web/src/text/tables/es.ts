@@ -708,6 +708,7 @@ export const es: Translation<typeof en> = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "Sin título", noContent: "Sin contenido", edit: "Editar", deleteError: "No se pudo eliminar el artefacto", conflict: "Otro cliente modificó el artefacto. Actualiza e inténtalo de nuevo." },
 
   // New sections of the friends, feed and inbox screens go below this line.
 

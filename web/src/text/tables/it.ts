@@ -708,6 +708,7 @@ export const it: Translation<typeof en> = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "Senza titolo", noContent: "Nessun contenuto", edit: "Modifica", deleteError: "Impossibile eliminare l'artefatto", conflict: "L'artefatto è stato modificato da un altro client. Aggiorna e riprova." },
 
   // New sections of the friends, feed and inbox screens go below this line.
 

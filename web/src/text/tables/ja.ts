@@ -703,6 +703,7 @@ export const ja: Translation<typeof en> = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "無題", noContent: "内容がありません", edit: "編集", deleteError: "アーティファクトを削除できませんでした", conflict: "アーティファクトは別のクライアントで変更されました。更新してからもう一度お試しください。" },
 
   // New sections of the friends, feed and inbox screens go below this line.
 

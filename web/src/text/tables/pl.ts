@@ -714,6 +714,7 @@ export const pl: Translation<typeof en> = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "Bez tytułu", noContent: "Brak treści", edit: "Edytuj", deleteError: "Nie udało się usunąć artefaktu", conflict: "Artefakt został zmieniony przez innego klienta. Odśwież i spróbuj ponownie." },
 
   // New sections of the friends, feed and inbox screens go below this line.
 

@@ -708,6 +708,7 @@ export const pt: Translation<typeof en> = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "Sem título", noContent: "Sem conteúdo", edit: "Editar", deleteError: "Falha ao excluir o artefato", conflict: "O artefato foi modificado por outro cliente. Atualize e tente novamente." },
 
   // New sections of the friends, feed and inbox screens go below this line.
 

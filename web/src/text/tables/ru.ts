@@ -718,6 +718,7 @@ export const ru: Translation<typeof en> = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "Без названия", noContent: "Нет содержимого", edit: "Изменить", deleteError: "Не удалось удалить артефакт", conflict: "Артефакт был изменён другим клиентом. Обновите и попробуйте снова." },
 
   // New sections of the friends, feed and inbox screens go below this line.
 

@@ -694,6 +694,7 @@ export const zhHans: Translation<typeof en> = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "无标题", noContent: "无内容", edit: "编辑", deleteError: "删除工件失败", conflict: "该工件已被其他客户端修改。请刷新后重试。" },
 
   // New sections of the friends, feed and inbox screens go below this line.
 

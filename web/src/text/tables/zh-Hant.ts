@@ -694,6 +694,7 @@ export const zhHant: Translation<typeof en> = {
   // New sections of the voice assistant go below this line.
 
   // New sections of the artifact screens go below this line.
+  artifactScreens: { untitled: "無標題", noContent: "無內容", edit: "編輯", deleteError: "刪除成品失敗", conflict: "此成品已被其他用戶端修改。請重新整理後再試一次。" },
 
   // New sections of the friends, feed and inbox screens go below this line.
 
