@@ -11,6 +11,7 @@
 #include "device/device_state.hpp"
 #include "store/publication.hpp"
 #include "store/store.hpp"
+#include "social/social_sync.hpp"
 #include "sync/engine.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -110,6 +111,8 @@ private:
                                       const std::optional<std::string>& sessionId) const;
     void registerSyncMethods();
     void registerSettingsMethods();
+    void registerSocialMethods();
+    social::Send socialSend();
     boost::asio::awaitable<void> restoreSync();
     // The new-session screen (core_app_newsession.cpp).
     struct NewSessionFlow;
@@ -151,6 +154,8 @@ private:
     // Last, so it goes first: its unwinding coroutines check `stopped` before touching the rest.
     std::function<std::string()> serverUrl_;
     std::shared_ptr<sync::SyncEngine> engine_;
+    // Friends, users and feed of the signed-in account; goes with its engine.
+    std::shared_ptr<social::SocialSync> social_;
     std::unique_ptr<NewSessionFlow> newSession_;
     bool restoreTried_ = false;
 };

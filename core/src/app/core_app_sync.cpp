@@ -35,6 +35,9 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
         gitStatus_->clearForSession(sessionId);
         fileSearch_->clearCache(sessionId);
     };
+    social_ = social::SocialSync::create(store, social::SocialApi(socialSend()), options.backoff);
+    hooks.fetchFriends = [social = social_]() { return social->fetchFriends(); };
+    hooks.fetchFeed = [social = social_]() { return social->fetchFeed(); };
     engine_ = sync::SyncEngine::create(bridge_.executor(), store, state_, *socket_, std::move(options), std::move(hooks));
     setResumePayloadSource([this](const std::string& sessionId) -> std::optional<json::object> {
         if (!engine_) return std::nullopt;
@@ -60,6 +63,10 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
 }
 
 void CoreApp::stopSync() {
+    if (social_) {
+        social_->stop();
+        social_.reset();
+    }
     if (engine_) {
         engine_->stop();
         engine_.reset();

@@ -6,9 +6,6 @@ import type { RouteDef } from "../nav/routes";
  * entries into its own routes list.
  */
 export const plannedRoutes: RouteDef[] = [
-  { pattern: "friends/index", header: "shown", titleKey: "navigation.friends", backTitleKey: "common.back", headerRight: "addFriend" },
-  { pattern: "friends/search", header: "shown", titleKey: "friends.addFriend", backTitleKey: "common.back" },
-  { pattern: "user/[id]", header: "shown", backTitleKey: "common.back" },
   { pattern: "artifacts/index", header: "shown", titleKey: "artifacts.title", backTitleKey: "common.back" },
   { pattern: "artifacts/new", header: "shown", titleKey: "artifacts.new", backTitleKey: "common.cancel" },
   { pattern: "artifacts/edit/[id]", header: "shown", titleKey: "artifacts.edit", backTitleKey: "common.cancel" },

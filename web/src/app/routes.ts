@@ -2,10 +2,12 @@
 // feature adds one line here; order does not matter (see bySpecificity).
 import { authRoutes } from "../features/auth/routes";
 import { filesRoutes } from "../features/files/routes";
+import { friendsRoutes } from "../features/friends/routes";
 import { devtoolsRoutes } from "../features/devtools/routes";
 import { composerRoutes } from "../features/composer/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
+import { inboxRoutes } from "../features/inbox/routes";
 import { machineRoutes } from "../features/machine/routes";
 import { newSessionRoutes } from "../features/newsession/routes";
 import { profileRoutes } from "../features/profiles/routes";
@@ -30,6 +32,8 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...newSessionRoutes,
   ...profileRoutes,
   ...composerRoutes,
+  ...friendsRoutes,
+  ...inboxRoutes,
   ...plannedRoutes,
 ]);
 
