@@ -76,21 +76,24 @@ void CoreApp::registerSocialMethods() {
         auto social = signedIn();
         auto id = userIdParam(call, "id");
         co_return co_await run([social, id]() -> asio::awaitable<json::value> {
-            co_return json::object{{"user", optionalProfile(co_await social->getUserProfile(id))}};
+            auto user = co_await social->getUserProfile(id);
+            co_return json::object{{"user", optionalProfile(user)}};
         });
     });
     bridge_.on("friends.add", [signedIn, run](Call& call) -> asio::awaitable<json::value> {
         auto social = signedIn();
         auto uid = userIdParam(call, "uid");
         co_return co_await run([social, uid]() -> asio::awaitable<json::value> {
-            co_return json::object{{"user", optionalProfile(co_await social->sendFriendRequest(uid))}};
+            auto user = co_await social->sendFriendRequest(uid);
+            co_return json::object{{"user", optionalProfile(user)}};
         });
     });
     bridge_.on("friends.remove", [signedIn, run](Call& call) -> asio::awaitable<json::value> {
         auto social = signedIn();
         auto uid = userIdParam(call, "uid");
         co_return co_await run([social, uid]() -> asio::awaitable<json::value> {
-            co_return json::object{{"user", optionalProfile(co_await social->removeFriend(uid))}};
+            auto user = co_await social->removeFriend(uid);
+            co_return json::object{{"user", optionalProfile(user)}};
         });
     });
 }

@@ -203,7 +203,9 @@ asio::awaitable<std::vector<json::object>> SocialApi::getUserProfiles(std::vecto
 }
 
 asio::awaitable<std::vector<json::object>> SocialApi::searchUsersByUsername(std::string query, Retry retry) const {
-    std::string path = server::apiUrl("", {"v1", "user", "search"}, {{"query", query}});
+    server::QueryParams params;
+    params.emplace_back("query", query);
+    std::string path = server::apiUrl("", {"v1", "user", "search"}, params);
     auto answer = co_await call("GET", std::move(path), std::nullopt, "search users", std::move(retry));
     if (answer.status == 404) co_return std::vector<json::object>{};
     if (answer.status < 200 || answer.status >= 300)
@@ -213,7 +215,9 @@ asio::awaitable<std::vector<json::object>> SocialApi::searchUsersByUsername(std:
 
 asio::awaitable<std::optional<json::object>> SocialApi::changeFriend(std::string path, std::string uid,
                                                                      std::string what, Retry retry) const {
-    auto answer = co_await call("POST", std::move(path), json::value(json::object{{"uid", uid}}), what, std::move(retry));
+    json::object body;
+    body["uid"] = uid;
+    auto answer = co_await call("POST", std::move(path), json::value(std::move(body)), what, std::move(retry));
     if (answer.status == 404) co_return std::nullopt;
     if (answer.status < 200 || answer.status >= 300) throw SocialError(failure(what, answer.status, answer.body), answer.status, true);
     co_return userOf(answer.body);
@@ -228,7 +232,8 @@ asio::awaitable<std::optional<json::object>> SocialApi::removeFriend(std::string
 }
 
 asio::awaitable<FeedPage> SocialApi::fetchFeed(FeedOptions options, Retry retry) const {
-    auto answer = co_await call("GET", feedPath(options), std::nullopt, "fetch feed", std::move(retry));
+    std::string path = feedPath(options);
+    auto answer = co_await call("GET", std::move(path), std::nullopt, "fetch feed", std::move(retry));
     if (answer.status < 200 || answer.status >= 300)
         throw SocialError(failure("fetch feed", answer.status, answer.body), answer.status, true);
     auto page = answer.body ? parseFeedPage(*answer.body) : std::nullopt;

@@ -12,6 +12,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A pressed button waits a few seconds at most; the search screen repeats on its own.
+Retry bounded() {
+    Retry retry;
+    retry.kind = Retry::Bounded;
+    return retry;
+}
+
+Retry once() {
+    Retry retry;
+    retry.kind = Retry::Once;
+    return retry;
+}
+
 class Stopped : public std::runtime_error {
 public:
     Stopped() : std::runtime_error("Sync stopped") {}
@@ -148,7 +161,7 @@ asio::awaitable<void> SocialSync::fetchFeed() {
 asio::awaitable<std::optional<json::object>> SocialSync::sendFriendRequest(std::string uid) {
     auto self = shared_from_this();
     alive();
-    auto profile = co_await api_.sendFriendRequest(std::move(uid), Retry{Retry::Bounded});
+    auto profile = co_await api_.sendFriendRequest(std::move(uid), bounded());
     alive();
     if (profile) applyProfile(*profile);
     co_return profile;
@@ -157,7 +170,7 @@ asio::awaitable<std::optional<json::object>> SocialSync::sendFriendRequest(std::
 asio::awaitable<std::optional<json::object>> SocialSync::removeFriend(std::string uid) {
     auto self = shared_from_this();
     alive();
-    auto profile = co_await api_.removeFriend(std::move(uid), Retry{Retry::Bounded});
+    auto profile = co_await api_.removeFriend(std::move(uid), bounded());
     alive();
     if (profile) applyProfile(*profile);
     co_return profile;
@@ -166,7 +179,7 @@ asio::awaitable<std::optional<json::object>> SocialSync::removeFriend(std::strin
 asio::awaitable<std::optional<json::object>> SocialSync::getUserProfile(std::string id) {
     auto self = shared_from_this();
     alive();
-    auto profile = co_await api_.getUserProfile(id, Retry{Retry::Bounded});
+    auto profile = co_await api_.getUserProfile(id, bounded());
     alive();
     if (profile)
         applyProfile(*profile);
@@ -179,7 +192,7 @@ asio::awaitable<std::vector<json::object>> SocialSync::searchUsers(std::string q
     auto self = shared_from_this();
     alive();
     // The search screen has its own repetition schedule; one attempt here.
-    co_return co_await api_.searchUsersByUsername(std::move(query), Retry{Retry::Once});
+    co_return co_await api_.searchUsersByUsername(std::move(query), once());
 }
 
 }  // namespace quorvel::social
