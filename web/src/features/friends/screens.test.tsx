@@ -112,6 +112,7 @@ describe("inbox and friends list", () => {
       },
     };
     const { app } = await open("/inbox", { hello: signedIn(store) });
+    expect(app.q("inbox-loading")).toBeNull();
     const rows = all("[data-testid=feed-row]").map((r) => [r.querySelector(".row-title")?.textContent, r.querySelector(".row-subtitle")?.textContent]);
     expect(rows).toEqual([
       ["Welcome", "just now"],
