@@ -73,8 +73,7 @@ std::optional<std::string> feedUserId(const json::value& body) {
 
 std::shared_ptr<SocialSync> SocialSync::create(store::Store& store, SocialApi api, async::BackoffOptions backoff) {
     auto self = std::shared_ptr<SocialSync>(new SocialSync(store, std::move(api), std::move(backoff)));
-    // Retries end with their owner.
-    self->backoff_.owner = self;
+    self->backoff_.owner = self->life_;
     self->backoff_.hasOwner = true;
     return self;
 }

@@ -39,7 +39,10 @@ class SocialSync : public std::enable_shared_from_this<SocialSync> {
 public:
     static std::shared_ptr<SocialSync> create(store::Store& store, SocialApi api, async::BackoffOptions backoff);
 
-    void stop() { stopped_ = true; }
+    void stop() {
+        stopped_ = true;
+        life_.reset();  // ends every retry still waiting
+    }
     bool stopped() const { return stopped_; }
 
     // Queue commands: a valid list replaces the friends; an invalid one changes nothing.
@@ -67,6 +70,8 @@ private:
     SocialApi api_;
     async::BackoffOptions backoff_;
     bool stopped_ = false;
+    // The owner of endless retries: a coroutine in flight holds the object itself alive.
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace quorvel::social

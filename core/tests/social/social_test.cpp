@@ -6,6 +6,7 @@
 #include "run_sync.hpp"
 #include "store/store.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -296,6 +297,34 @@ TEST(SocialSync, FriendsListReplacesTheSetAndAnswersMoveOneUser) {
     test::runSync(f.io, sync->removeFriend("u1"));
     EXPECT_FALSE(f.store->friends().contains("u1"));
     EXPECT_EQ(f.store->users().at("u1").at("status"), "none");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SocialSync, SignOutEndsARetryInFlight) {
+    StoreFixture f;
+    FakeRelay relay;
+    relay.answers["/v1/friends"] = {{503, ""}};
+    async::BackoffOptions fast;
+    fast.minDelay = 1ms;
+    fast.maxDelay = 2ms;
+    auto sync = SocialSync::create(*f.store, SocialApi(relay.send()), fast);
+    bool ended = false;
+    asio::co_spawn(f.io, sync->fetchFriends(), [&](std::exception_ptr) { ended = true; });
+    f.io.run_for(60ms);
+    EXPECT_FALSE(ended);
+    EXPECT_GT(relay.asked.size(), 2u);
+    sync->stop();
+    f.io.restart();
+    f.io.run_for(60ms);
+    EXPECT_TRUE(ended);
+    const auto asked = relay.asked.size();
+    f.io.restart();
+    f.io.run_for(30ms);
+    EXPECT_EQ(relay.asked.size(), asked);
+    EXPECT_FALSE(f.store->friendsLoaded());
 }
 
 }  // namespace
