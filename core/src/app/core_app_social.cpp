@@ -18,8 +18,22 @@ using bridge::Call;
 
 namespace {
 
-json::value optionalProfile(const std::optional<json::object>& profile) {
-    return profile ? json::value(*profile) : json::value(nullptr);
+json::value userAnswer(const std::optional<json::object>& profile) {
+    json::object answer;
+    answer["user"] = profile ? json::value(*profile) : json::value(nullptr);
+    return answer;
+}
+
+// A refusal or failure of the relay, as the page shows it: the text carries the server's reason.
+BridgeError userError(const social::SocialError& e) {
+    log::devLog().append(std::string("friends: ") + e.what());
+    return BridgeError(e.what(), true);
+}
+
+std::string trimmed(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
 // Ids and user names are one path segment or one query value; a blank one names nobody.
@@ -47,54 +61,56 @@ void CoreApp::registerSocialMethods() {
         if (!social_ || social_->stopped()) throw BridgeError("Not signed in", true);
         return social_;
     };
-    // Runs one call; a failure becomes the user error the page shows.
-    auto run = [](auto operation) -> asio::awaitable<json::value> {
-        try {
-            co_return co_await operation();
-        } catch (const social::SocialError& e) {
-            log::devLog().append(std::string("friends: ") + e.what());
-            throw BridgeError(e.what(), true);
-        }
-    };
 
-    bridge_.on("users.search", [signedIn, run](Call& call) -> asio::awaitable<json::value> {
+    bridge_.on("users.search", [signedIn](Call& call) -> asio::awaitable<json::value> {
         auto social = signedIn();
-        auto query = stringParam(call, "query");
-        co_return co_await run([social, query]() -> asio::awaitable<json::value> {
-            const auto trimmed = [&] {
-                auto begin = query.find_first_not_of(" \t\r\n");
-                if (begin == std::string::npos) return std::string();
-                return query.substr(begin, query.find_last_not_of(" \t\r\n") - begin + 1);
-            }();
-            json::array users;
-            if (!trimmed.empty())
-                for (auto& profile : co_await social->searchUsers(trimmed)) users.emplace_back(std::move(profile));
-            co_return json::object{{"query", trimmed}, {"users", std::move(users)}};
-        });
+        const auto query = trimmed(stringParam(call, "query"));
+        json::array users;
+        try {
+            if (!query.empty()) {
+                auto found = co_await social->searchUsers(query);
+                for (auto& profile : found) users.emplace_back(std::move(profile));
+            }
+        } catch (const social::SocialError& e) {
+            throw userError(e);
+        }
+        json::object result;
+        result["query"] = query;
+        result["users"] = std::move(users);
+        co_return result;
     });
-    bridge_.on("users.get", [signedIn, run](Call& call) -> asio::awaitable<json::value> {
+    bridge_.on("users.get", [signedIn](Call& call) -> asio::awaitable<json::value> {
         auto social = signedIn();
         auto id = userIdParam(call, "id");
-        co_return co_await run([social, id]() -> asio::awaitable<json::value> {
-            auto user = co_await social->getUserProfile(id);
-            co_return json::object{{"user", optionalProfile(user)}};
-        });
+        std::optional<json::object> user;
+        try {
+            user = co_await social->getUserProfile(id);
+        } catch (const social::SocialError& e) {
+            throw userError(e);
+        }
+        co_return userAnswer(user);
     });
-    bridge_.on("friends.add", [signedIn, run](Call& call) -> asio::awaitable<json::value> {
+    bridge_.on("friends.add", [signedIn](Call& call) -> asio::awaitable<json::value> {
         auto social = signedIn();
         auto uid = userIdParam(call, "uid");
-        co_return co_await run([social, uid]() -> asio::awaitable<json::value> {
-            auto user = co_await social->sendFriendRequest(uid);
-            co_return json::object{{"user", optionalProfile(user)}};
-        });
+        std::optional<json::object> user;
+        try {
+            user = co_await social->sendFriendRequest(uid);
+        } catch (const social::SocialError& e) {
+            throw userError(e);
+        }
+        co_return userAnswer(user);
     });
-    bridge_.on("friends.remove", [signedIn, run](Call& call) -> asio::awaitable<json::value> {
+    bridge_.on("friends.remove", [signedIn](Call& call) -> asio::awaitable<json::value> {
         auto social = signedIn();
         auto uid = userIdParam(call, "uid");
-        co_return co_await run([social, uid]() -> asio::awaitable<json::value> {
-            auto user = co_await social->removeFriend(uid);
-            co_return json::object{{"user", optionalProfile(user)}};
-        });
+        std::optional<json::object> user;
+        try {
+            user = co_await social->removeFriend(uid);
+        } catch (const social::SocialError& e) {
+            throw userError(e);
+        }
+        co_return userAnswer(user);
     });
 }
 
