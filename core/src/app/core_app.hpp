@@ -3,15 +3,15 @@
 #pragma once
 
 #include "bridge/bridge.hpp"
+#include "device/device_state.hpp"
 #include "git/file_search.hpp"
 #include "git/git_status_sync.hpp"
 #include "git/project_manager.hpp"
 #include "net/api_socket.hpp"
 #include "net/http_client.hpp"
-#include "device/device_state.hpp"
+#include "social/social_sync.hpp"
 #include "store/publication.hpp"
 #include "store/store.hpp"
-#include "social/social_sync.hpp"
 #include "sync/engine.hpp"
 
 #include <boost/asio/steady_timer.hpp>

@@ -46,7 +46,8 @@ std::string userIdParam(const Call& call, std::string_view name) {
 }  // namespace
 
 social::Send CoreApp::socialSend() {
-    return [this](std::string method, std::string path, std::optional<json::value> body) -> asio::awaitable<net::HttpResponse> {
+    return [this](std::string method, std::string path,
+                  std::optional<json::value> body) -> asio::awaitable<net::HttpResponse> {
         net::HttpRequest request;
         request.method = std::move(method);
         request.headers.emplace_back("Content-Type", "application/json");

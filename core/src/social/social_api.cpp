@@ -128,8 +128,9 @@ std::string feedPath(const FeedOptions& options) {
     return server::apiUrl("", {"v1", "feed"}, query);
 }
 
-asio::awaitable<SocialApi::Answer> SocialApi::call(std::string method, std::string path, std::optional<json::value> body,
-                                                   std::string what, Retry retry) const {
+asio::awaitable<SocialApi::Answer> SocialApi::call(std::string method, std::string path,
+                                                   std::optional<json::value> body, std::string what,
+                                                   Retry retry) const {
     auto once = [&]() -> asio::awaitable<Answer> {
         Answer answer;
         try {
@@ -143,7 +144,8 @@ asio::awaitable<SocialApi::Answer> SocialApi::call(std::string method, std::stri
             throw SocialError("Failed to " + what + ": " + e.code().message(), 0, false);
         }
         const bool ok = answer.status >= 200 && answer.status < 300;
-        if (!ok && !isDefinitive(answer.status)) throw SocialError(failure(what, answer.status, answer.body), answer.status, false);
+        if (!ok && !isDefinitive(answer.status))
+            throw SocialError(failure(what, answer.status, answer.body), answer.status, false);
         co_return answer;
     };
     if (retry.kind == Retry::Endless) co_return co_await async::createBackoff(retry.backoff)(once);
@@ -193,8 +195,7 @@ asio::awaitable<std::vector<json::object>> SocialApi::getUserProfiles(std::vecto
                 if (e.code() == asio::error::operation_aborted) throw;
             } catch (const async::BackoffStopped&) {
                 throw;
-            } catch (...) {
-            }
+            } catch (...) {}
             continue;
         }
         if (results[i]) out.push_back(std::move(*results[i]));
@@ -219,7 +220,8 @@ asio::awaitable<std::optional<json::object>> SocialApi::changeFriend(std::string
     body["uid"] = uid;
     auto answer = co_await call("POST", std::move(path), json::value(std::move(body)), what, std::move(retry));
     if (answer.status == 404) co_return std::nullopt;
-    if (answer.status < 200 || answer.status >= 300) throw SocialError(failure(what, answer.status, answer.body), answer.status, true);
+    if (answer.status < 200 || answer.status >= 300)
+        throw SocialError(failure(what, answer.status, answer.body), answer.status, true);
     co_return userOf(answer.body);
 }
 

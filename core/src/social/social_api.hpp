@@ -49,7 +49,7 @@ struct Retry {
     enum Kind { Once, Bounded, Endless } kind = Endless;
     std::vector<std::chrono::milliseconds> waits{std::chrono::milliseconds(500), std::chrono::seconds(1),
                                                  std::chrono::seconds(2)};  // Bounded
-    async::BackoffOptions backoff;                                          // Endless
+    async::BackoffOptions backoff;  // Endless
 };
 
 // True for the statuses a repetition cannot change.

@@ -33,9 +33,9 @@ public:
 }  // namespace
 
 asio::awaitable<std::vector<FeedItemRecord>> collectFeedPages(const FetchFeedPage& fetch,
-                                                             const std::set<std::string>& known,
-                                                             std::optional<std::string> head, std::int64_t pageSize,
-                                                             std::size_t maxItems) {
+                                                              const std::set<std::string>& known,
+                                                              std::optional<std::string> head, std::int64_t pageSize,
+                                                              std::size_t maxItems) {
     std::vector<FeedItemRecord> collected;
     FeedOptions options;
     options.limit = pageSize;
@@ -64,7 +64,8 @@ std::optional<std::string> feedUserId(const json::value& body) {
     if (!body.is_object()) return std::nullopt;
     const auto& o = body.as_object();
     const auto* kind = o.if_contains("kind");
-    if (!kind || !kind->is_string() || (kind->as_string() != "friend_request" && kind->as_string() != "friend_accepted"))
+    if (!kind || !kind->is_string() ||
+        (kind->as_string() != "friend_request" && kind->as_string() != "friend_accepted"))
         return std::nullopt;
     const auto* uid = o.if_contains("uid");
     if (!uid || !uid->is_string()) return std::nullopt;
@@ -89,9 +90,7 @@ void SocialSync::alive() const {
     if (stopped_) throw Stopped();
 }
 
-void SocialSync::applyProfile(const json::object& profile) {
-    store_.applyUserProfile(profile);
-}
+void SocialSync::applyProfile(const json::object& profile) { store_.applyUserProfile(profile); }
 
 asio::awaitable<void> SocialSync::fetchFriends() {
     auto self = shared_from_this();

@@ -27,10 +27,10 @@ namespace quorvel::social {
 // on while the server has more and nothing already known turned up, at most `maxItems`.
 using FetchFeedPage = std::function<boost::asio::awaitable<FeedPage>(FeedOptions)>;
 boost::asio::awaitable<std::vector<FeedItemRecord>> collectFeedPages(const FetchFeedPage& fetch,
-                                                                    const std::set<std::string>& known,
-                                                                    std::optional<std::string> head,
-                                                                    std::int64_t pageSize = 100,
-                                                                    std::size_t maxItems = 500);
+                                                                     const std::set<std::string>& known,
+                                                                     std::optional<std::string> head,
+                                                                     std::int64_t pageSize = 100,
+                                                                     std::size_t maxItems = 500);
 
 // The uid a friend-request or friend-accepted body names, else nothing.
 std::optional<std::string> feedUserId(const json::value& body);

@@ -6,10 +6,10 @@
 #include "run_sync.hpp"
 #include "store/store.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
@@ -34,7 +34,8 @@ struct FakeRelay {
     std::vector<std::string> bodies;
 
     Send send() {
-        return [this](std::string method, std::string path, std::optional<json::value> body) -> asio::awaitable<net::HttpResponse> {
+        return [this](std::string method, std::string path,
+                      std::optional<json::value> body) -> asio::awaitable<net::HttpResponse> {
             asked.push_back(method + " " + path);
             bodies.push_back(body ? json::serialize(*body) : "");
             auto& queue = answers[path];
@@ -94,8 +95,7 @@ TEST(SocialApi, AnswersMapToResultsAbsentOrFailures) {
         relay.answers["/v1/user/u1"] = {{c.status, c.body}};
         std::string got;
         std::string thrown = errorOf([&] {
-            got = profileCall(relay, "/v1/user/u1",
-                              [](SocialApi api) { return api.getUserProfile("u1", quick()); });
+            got = profileCall(relay, "/v1/user/u1", [](SocialApi api) { return api.getUserProfile("u1", quick()); });
         });
         EXPECT_EQ(thrown.empty() ? got : "throw:" + thrown, c.expect) << c.name;
         // Only a failure that may pass is asked again.
@@ -179,7 +179,8 @@ struct FeedServer {
         if (o.after) {
             // after = newer than the cursor: the oldest newer ones first, as a relay pages upwards
             int after = std::stoi(o.after->substr(2));
-            for (int c = after + 1; c <= newest && static_cast<int>(p.items.size()) < *o.limit; ++c) p.items.push_back(feedItem(c));
+            for (int c = after + 1; c <= newest && static_cast<int>(p.items.size()) < *o.limit; ++c)
+                p.items.push_back(feedItem(c));
             p.hasMore = after + *o.limit < newest;
             return p;
         }
@@ -210,7 +211,11 @@ TEST(SocialFeed, PagingStopsAtKnownItemsTheLimitOrTheEnd) {
         {"empty store, short feed", 30, {}, std::nullopt, 30, {"newest"}},
         {"empty store, long feed", 450, {}, std::nullopt, 100, {"newest"}},
         // From the head on while there is more, at most 500.
-        {"far behind", 2000, {"f10"}, std::string("c_10"), 500,
+        {"far behind",
+         2000,
+         {"f10"},
+         std::string("c_10"),
+         500,
          {"after c_10", "after c_110", "after c_210", "after c_310", "after c_410"}},
         // A page holding a known item ends the run.
         {"caught up", 150, {"f150"}, std::string("c_100"), 50, {"after c_100"}},
@@ -265,8 +270,7 @@ TEST(SocialSync, FeedKeepsOnlyItemsWhoseUserIsKnown) {
     test::runSync(f.io, [&]() -> asio::awaitable<void> {
         try {
             co_await sync->fetchFriends();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }());
     EXPECT_FALSE(f.store->friendsLoaded());
 }
