@@ -827,6 +827,10 @@ export class Relay {
         const f = this.faults.add(body);
         return send(res, 200, { success: true, id: f.id, expiresAt: f.expiresAt, maxDurationMs: MAX_DURATION_MS });
       }
+      if (key === 'GET /accounts') {
+        // Oldest first, so a test that signed in two apps one after the other can tell them apart.
+        return send(res, 200, { accounts: this.store.accountsByAge().map((a) => ({ id: a.id, username: a.github ? JSON.parse(a.github).login : null, createdAt: a.created_at })) });
+      }
       if (key === 'POST /users') {
         const login = str(body, 'username', 100);
         const a = this.store.createAccount(`admin:${newId()}`, this.now(), {

@@ -135,6 +135,9 @@ export class Store {
     const a = this.account(accountId)!;
     return { ok: r.changes === 1, version: a.settings_version, value: a.settings };
   }
+  accountsByAge(): AccountRow[] {
+    return this.db.prepare('SELECT * FROM accounts ORDER BY created_at, rowid').all() as AccountRow[];
+  }
   searchUsers(prefix: string, exclude: string): AccountRow[] {
     return (this.db.prepare(`SELECT * FROM accounts WHERE github IS NOT NULL AND id != ?
       ORDER BY json_extract(github, '$.login')`).all(exclude) as AccountRow[])

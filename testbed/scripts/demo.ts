@@ -10,6 +10,7 @@ import { toBase64Url } from '../shared/encoding.js';
 import { loadScenario } from '../machine/scenario.js';
 import { Simulator } from '../machine/simulator.js';
 import { Relay } from '../relay/server.js';
+import { seedSocial } from './demo-social.js';
 
 const args = parseArgs(process.argv.slice(2));
 if (args.help) {
@@ -40,6 +41,11 @@ const sim = new Simulator({
   log: (line) => console.error(`[machine] ${line}`),
 });
 await sim.start();
+if (relay.adminUrl) {
+  await seedSocial(relay.url, relay.adminUrl, sim.api)
+    .then(() => console.log('demo friends and feed ready'))
+    .catch((e) => console.error(`demo friends not set up: ${(e as Error).message}`));
+}
 const sc = loadScenario(typeof args.scenario === 'string' ? args.scenario : 'demo');
 console.log(`playing scenario "${sc.name}" on machine ${sim.machine.id} (sandbox ${sim.box.root})`);
 void sim.runScenario(sc, { paceMs: args.pace === undefined ? undefined : intArg(args, 'pace', 0) })

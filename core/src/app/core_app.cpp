@@ -32,6 +32,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, device::D
     registerNotifyMethods();
     registerNewSessionMethods();
     registerSearchMethods();
+    registerSocialMethods();
     // Pushed updates and events are validated once, where the sync engine types them.
     // The connection status line follows the socket.
     socketStatusListener_ = socket_->onStatusChange([this](net::SocketStatus status) {

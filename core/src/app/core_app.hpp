@@ -5,6 +5,7 @@
 #include "async/backoff.hpp"
 #include "artifacts/service.hpp"
 #include "bridge/bridge.hpp"
+#include "device/device_state.hpp"
 #include "git/file_search.hpp"
 #include "git/git_status_sync.hpp"
 #include "git/project_manager.hpp"
@@ -12,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "notify/planner.hpp"
 #include "device/device_state.hpp"
+#include "social/social_sync.hpp"
 #include "store/publication.hpp"
 #include "store/store.hpp"
 #include "sync/engine.hpp"
@@ -131,6 +133,8 @@ private:
     void registerNotifyMethods();
     std::vector<notify::SessionFacts> notificationFacts() const;
     void planNotifications();
+    void registerSocialMethods();
+    social::Send socialSend();
     boost::asio::awaitable<void> restoreSync();
     // The new-session screen (core_app_newsession.cpp).
     struct NewSessionFlow;
@@ -183,6 +187,8 @@ private:
     std::function<std::string()> serverUrl_;
     std::shared_ptr<artifacts::ArtifactService> artifacts_;  // beside the engine, for the same account
     std::shared_ptr<sync::SyncEngine> engine_;
+    // Friends, users and feed of the signed-in account; goes with its engine.
+    std::shared_ptr<social::SocialSync> social_;
     std::unique_ptr<NewSessionFlow> newSession_;
     std::shared_ptr<SearchFeed> search_;
     bool restoreTried_ = false;

@@ -50,6 +50,9 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
     hooks.artifactUpdate = [service = artifacts_](const formats::UpdateContainer& update) {
         service->handleUpdate(update);
     };
+    social_ = social::SocialSync::create(store, social::SocialApi(socialSend()), options.backoff);
+    hooks.fetchFriends = [social = social_]() { return social->fetchFriends(); };
+    hooks.fetchFeed = [social = social_]() { return social->fetchFeed(); };
     engine_ = sync::SyncEngine::create(bridge_.executor(), store, state_, *socket_, std::move(options), std::move(hooks));
     *engineRef = engine_;
     setResumePayloadSource([this](const std::string& sessionId) -> std::optional<json::object> {
@@ -79,6 +82,10 @@ void CoreApp::stopSync() {
     if (artifacts_) {
         artifacts_->stop();
         artifacts_.reset();
+    }
+    if (social_) {
+        social_->stop();
+        social_.reset();
     }
     if (engine_) {
         engine_->stop();

@@ -120,6 +120,11 @@ std::string_view toString(UpdateKind kind) {
     return "";
 }
 
+const s::Schema& userProfileSchema() {
+    static const s::Schema schema = userProfile();
+    return schema;
+}
+
 const s::Schema& apiMessageSchema() {
     static const s::Schema schema = s::object({
         s::required("id", s::string()),

@@ -29,6 +29,8 @@ const schema::Schema& apiMessageSchema();
 const schema::Schema& apiUpdateSchema();           // one update body, chosen by `t`
 const schema::Schema& apiUpdateContainerSchema();  // {id, seq, body, createdAt}
 const schema::Schema& apiEphemeralUpdateSchema();  // chosen by `type`
+// A user's public profile with the viewer's relationship `status`.
+const schema::Schema& userProfileSchema();
 
 enum class UpdateKind {
     NewMessage,

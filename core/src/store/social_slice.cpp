@@ -75,8 +75,25 @@ void SocialSlice::deleteArtifact(std::string_view id) {
 }
 
 void SocialSlice::applyFriends(const std::vector<json::object>& list) {
+    friends_.clear();
     upsertById(friends_, list);
     friendsLoaded_ = true;
+    mark(&SocialChanges::friends);
+}
+
+void SocialSlice::applyUserProfile(const json::object& profile) {
+    auto id = stringField(profile, "id");
+    if (id.empty()) return;
+    users_.insert_or_assign(id, profile);
+    mark(&SocialChanges::users);
+    const auto status = stringField(profile, "status");
+    if (status == "none" || status == "rejected") {
+        auto it = friends_.find(id);
+        if (it == friends_.end()) return;
+        friends_.erase(it);
+    } else {
+        friends_.insert_or_assign(std::move(id), profile);
+    }
     mark(&SocialChanges::friends);
 }
 

@@ -48,7 +48,10 @@ public:
     void updateArtifact(json::object artifact);
     void deleteArtifact(std::string_view id);
     std::uint64_t artifactsVersion() const { return artifactsVersion_; }
+    // The whole set as the server has it: whoever it does not name is no longer related.
     void applyFriends(const std::vector<json::object>& list);
+    // One user's profile as an answer gave it: cached, and the friends follow its status.
+    void applyUserProfile(const json::object& profile);
     void applyRelationshipUpdate(const json::object& event);
     // User id -> profile, or null for a user looked up and not found.
     void applyUsers(const json::object& users);

@@ -119,6 +119,7 @@ public:
     void deleteArtifact(std::string_view id) { social_.deleteArtifact(id); }
     void applyFriends(const std::vector<json::object>& list) { social_.applyFriends(list); }
     void applyRelationshipUpdate(const json::object& event) { social_.applyRelationshipUpdate(event); }
+    void applyUserProfile(const json::object& profile) { social_.applyUserProfile(profile); }
     // User id -> profile, or null for a user looked up and not found.
     void applyUsers(const json::object& users) { social_.applyUsers(users); }
     void applyFeedItems(std::vector<FeedItem> items) { social_.applyFeedItems(std::move(items)); }

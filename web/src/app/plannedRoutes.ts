@@ -6,7 +6,4 @@ import type { RouteDef } from "../nav/routes";
  * entries into its own routes list.
  */
 export const plannedRoutes: RouteDef[] = [
-  { pattern: "friends/index", header: "shown", titleKey: "navigation.friends", backTitleKey: "common.back", headerRight: "addFriend" },
-  { pattern: "friends/search", header: "shown", titleKey: "friends.addFriend", backTitleKey: "common.back" },
-  { pattern: "user/[id]", header: "shown", backTitleKey: "common.back" },
 ];

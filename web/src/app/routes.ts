@@ -3,10 +3,12 @@
 import { artifactRoutes } from "../features/artifacts/routes";
 import { authRoutes } from "../features/auth/routes";
 import { filesRoutes } from "../features/files/routes";
+import { friendsRoutes } from "../features/friends/routes";
 import { devtoolsRoutes } from "../features/devtools/routes";
 import { composerRoutes } from "../features/composer/routes";
 import { galleryRoutes } from "../features/gallery/routes";
 import { homeRoutes } from "../features/home/routes";
+import { inboxRoutes } from "../features/inbox/routes";
 import { machineRoutes } from "../features/machine/routes";
 import { newSessionRoutes } from "../features/newsession/routes";
 import { profileRoutes } from "../features/profiles/routes";
@@ -36,6 +38,8 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...searchRoutes,
   ...usageRoutes,
   ...artifactRoutes,
+  ...friendsRoutes,
+  ...inboxRoutes,
   ...plannedRoutes,
 ]);
 

@@ -244,7 +244,22 @@ export type ArtifactBase = {
   bodyVersion?: number;
 };
 
-export type UserProfile = Record<string, unknown>;
+/** another user as the viewer sees them; status is the viewer's side of the relationship */
+export type UserProfile = {
+  id: string;
+  firstName: string;
+  lastName: string | null;
+  avatar: Avatar | null;
+  username: string;
+  bio: string | null;
+  status: RelationshipStatus;
+};
+
+export type RelationshipStatus = "none" | "requested" | "pending" | "friend" | "rejected";
+
+export type UserAnswer = {
+  user: UserProfile | null;
+};
 
 export type GitStatus = {
   branch: string | null;
@@ -1170,6 +1185,37 @@ export interface BridgeMethods {
       outcome: StartOutcome;
     };
   };
+  /** users whose name starts with the trimmed query; one attempt, the page repeats a failure on its own schedule */
+  "users.search": {
+    params: {
+      query: string;
+    };
+    result: {
+      query: string;
+      users: UserProfile[];
+    };
+  };
+  /** null: no such user; failures are user errors */
+  "users.get": {
+    params: {
+      id: string;
+    };
+    result: UserAnswer;
+  };
+  /** sends or accepts a friend request; null: the server refused the friendship (GitHub missing on a side); a refusal is a user error with the server's reason */
+  "friends.add": {
+    params: {
+      uid: string;
+    };
+    result: UserAnswer;
+  };
+  /** removes a friend, denies a received request or cancels a sent one */
+  "friends.remove": {
+    params: {
+      uid: string;
+    };
+    result: UserAnswer;
+  };
   "profiles.get": {
     params: {
       /** "new" for an empty new profile */
@@ -1389,6 +1435,10 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "changelog.markViewed",
   "search.messages",
   "newSession.intent",
+  "users.search",
+  "users.get",
+  "friends.add",
+  "friends.remove",
   "profiles.get",
   "profiles.save",
   "profiles.duplicate",

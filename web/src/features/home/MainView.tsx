@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useCoreState } from "../../core/state";
 import { useWindowLayout } from "../../ui/layout/useWindowSize";
 import { inboxBadge, type InboxBadge } from "./badge";
@@ -6,7 +6,7 @@ import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
 import { AppHeader, Logo } from "../../ui/AppHeader";
 import { Icon } from "../../ui/icons";
-import { NotAvailable } from "../../ui/NotAvailable";
+import { InboxView } from "../inbox/InboxView";
 import { SessionList } from "../sessions/SessionList";
 import { useChangelogUnread } from "../settings/changelog";
 import { SettingsView } from "../settings/SettingsView";
@@ -16,9 +16,20 @@ import "./home.css";
 export type MainTab = "inbox" | "sessions" | "settings";
 const TABS: MainTab[] = ["inbox", "sessions", "settings"];
 
-/** Friend requests arrive with their own work; unread release notes show as a dot. */
+/** Received friend requests as a number; otherwise a dot for sent requests or unread release notes. */
 export function useInboxBadge(): InboxBadge {
-  return inboxBadge(0, useChangelogUnread());
+  const friends = useCoreState((s) => s.store.friends);
+  const unread = useChangelogUnread();
+  const { pending, requested } = useMemo(() => {
+    let pending = 0;
+    let requested = 0;
+    for (const f of Object.values(friends)) {
+      if (f.status === "pending") pending++;
+      else if (f.status === "requested") requested++;
+    }
+    return { pending, requested };
+  }, [friends]);
+  return inboxBadge(pending, pending > 0 || requested > 0 || unread);
 }
 
 export function Badge({ badge }: { badge: InboxBadge }) {
@@ -70,7 +81,7 @@ function PhoneMain() {
       <AppHeader left={<Logo />} title={t(`tabs.${tab}`)} subtitle={<StatusLine status={socketStatus} />} right={right} />
       <div className="tab-body">
         {tab === "sessions" && <SessionListArea />}
-        {tab === "inbox" && <NotAvailable what="The inbox" />}
+        {tab === "inbox" && <InboxView />}
         {tab === "settings" && <SettingsView />}
       </div>
       <nav className="tab-bar" data-testid="tab-bar">

@@ -2,5 +2,4 @@ import { lazyScreen, type RouteDef } from "../../nav/routes";
 
 export const homeRoutes: RouteDef[] = [
   { pattern: "index", header: "hidden", screen: lazyScreen(() => import("./HomeScreen").then((m) => ({ default: m.HomeScreen }))) },
-  { pattern: "inbox/index", header: "hidden", titleKey: "tabs.inbox", backTitleKey: "common.home" },
 ];
