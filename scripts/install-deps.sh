@@ -12,7 +12,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth x11-utils imagemagick zbar-tools
+  xvfb xauth x11-utils imagemagick zbar-tools dunst
   chromium
   nodejs npm
   ripgrep

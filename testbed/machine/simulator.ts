@@ -552,6 +552,7 @@ export class SimSession extends RpcProcess {
 
   /** Moves a pending request to the completed ones and reports the outcome. */
   private async complete(id: string, o: Outcome, status?: 'canceled', reason?: string): Promise<Outcome> {
+    this.sim.log(`session ${this.id} permission ${id} ${status ?? (o.approved ? 'approved' : 'denied')}`);
     await this.updateState((s) => {
       const requests = { ...(s.requests ?? {}) };
       const req = requests[id];

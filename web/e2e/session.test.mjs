@@ -8,7 +8,7 @@ import { randomBytes } from "node:crypto";
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { appEnv, artifacts, bin, launchBrowser, startKeyring, startServe, testbedDir } from "./helpers.mjs";
+import { appEnv, artifacts, bin, launchBrowser, startKeyring, startServe, startTestbed } from "./helpers.mjs";
 
 const stops = [];
 let browser;
@@ -16,31 +16,6 @@ let page;
 let origin;
 let relayUrl;
 let secretFile;
-
-/** The relay with the simulated machine playing `scenario` for the account in `secretFile`. */
-function startTestbed(secretFile, scenario) {
-  const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-testbed-"));
-  const child = spawn(
-    process.execPath,
-    ["--import", "tsx", "scripts/demo.ts", "--secret-file", secretFile, "--port", "0", "--db", path.join(dir, "relay.sqlite"), "--scenario", scenario],
-    { cwd: testbedDir, stdio: ["ignore", "pipe", "pipe"] },
-  );
-  let log = "";
-  child.stderr.on("data", (c) => (log += c));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`the testbed did not start:\n${out}\n${log}`)), 60000);
-    child.stdout.on("data", (c) => {
-      out += c;
-      const m = /relay listening on (http:\/\/\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ url: m[1].replace(/\/$/, ""), log: () => log, stop: () => child.kill("SIGTERM") });
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`the testbed exited with ${code}:\n${log}`)));
-  });
-}
 
 before(async () => {
   const keyring = await startKeyring();

@@ -1,0 +1,115 @@
+// Desktop notifications against a real notification daemon: the app's window and
+// dunst share one X server and a private session bus. What the app asked the
+// daemon to show is read off the bus; dunst's action menu then picks "Approve",
+// and the simulated machine must see the request approved.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { appEnv, bin, startKeyring, startTestbed } from "./helpers.mjs";
+
+const run = promisify(execFile);
+const stops = [];
+const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-notify-"));
+let env;
+let testbed;
+let secretFile;
+let busLog = "";
+
+const until = async (what, check, ms = 90000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+
+/** A free X display number. */
+function freeDisplay() {
+  for (let n = 90 + (process.pid % 50); n < 200; n++) if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
+  throw new Error("no free X display");
+}
+
+before(async () => {
+  const keyring = await startKeyring();
+  stops.push(() => keyring.stop());
+  secretFile = path.join(dir, "secret");
+  writeFileSync(secretFile, randomBytes(32).toString("base64url"), { mode: 0o600 });
+
+  const display = `:${freeDisplay()}`;
+  const xvfb = spawn("Xvfb", [display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"], { stdio: "ignore" });
+  stops.push(() => xvfb.kill("SIGTERM"));
+  await until("the X server", () => existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), 20000);
+  env = { ...appEnv, HOME: dir, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: keyring.address };
+
+  // dunst's action menu runs this instead of a menu program: it picks the approve action.
+  const pick = path.join(dir, "pick.sh");
+  writeFileSync(pick, "#!/bin/sh\ngrep -m1 ',approve]'\n", { mode: 0o755 });
+  const config = path.join(dir, "dunstrc");
+  writeFileSync(config, `[global]\n    dmenu = ${pick}\n`);
+  const dunst = spawn("dunst", ["-config", config], { env, stdio: "ignore" });
+  stops.push(() => dunst.kill("SIGTERM"));
+  const monitor = spawn("dbus-monitor", ["--address", keyring.address, "interface=org.freedesktop.Notifications"], { stdio: ["ignore", "pipe", "ignore"] });
+  monitor.stdout.on("data", (c) => (busLog += c));
+  stops.push(() => monitor.kill("SIGTERM"));
+  // dunst owns the notification service once it answers on the bus.
+  const capabilities = ["call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path", "/org/freedesktop/Notifications",
+    "--method", "org.freedesktop.Notifications.GetCapabilities"];
+  for (let i = 0; ; i++) {
+    try {
+      const { stdout } = await run("gdbus", capabilities, { env });
+      assert.match(stdout, /'actions'/);
+      break;
+    } catch (e) {
+      if (i > 100) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  testbed = await startTestbed(secretFile, "notify");
+  stops.push(() => testbed.stop());
+});
+
+after(() => {
+  for (const stop of stops.reverse()) stop();
+});
+
+/** The Notify calls on the bus: summary, body and action pairs. */
+function notifyCalls() {
+  const calls = [];
+  for (const block of busLog.split(/\n(?=method call|signal|method return|error)/)) {
+    if (!/member=Notify\b/.test(block)) continue;
+    const strings = [...block.matchAll(/^\s+string "((?:[^"\\]|\\.)*)"$/gm)].map((m) => m[1]);
+    // app name, icon, summary, body, then the actions as key/label pairs
+    const [, , summary, body, ...rest] = strings;
+    calls.push({ summary, body, actions: rest.filter((s) => !/^[a-z-]+:/.test(s)) });
+  }
+  return calls;
+}
+
+test("a permission request raises a notification whose Approve answers it", { timeout: 240000 }, async () => {
+  const app = spawn(bin, ["--server", testbed.url, "--sign-in-secret-file", secretFile], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let appLog = "";
+  app.stderr.on("data", (c) => (appLog += c));
+  stops.push(() => app.kill("SIGTERM"));
+
+  const shown = await until("a notification for the request", () => notifyCalls().find((c) => c.actions.includes("approve")), 150000).catch((e) => {
+    throw new Error(`${e.message}\nbus:\n${busLog.slice(-3000)}\napp:\n${appLog.slice(-3000)}\ntestbed:\n${testbed.log().slice(-2000)}`);
+  });
+  assert.equal(shown.summary, "preview");
+  assert.match(shown.body, /Bash/);
+  assert.deepEqual(shown.actions, ["approve", "Approve", "deny", "Deny"]);
+  // the request is announced once, however often the agent state is sent again
+  await new Promise((r) => setTimeout(r, 2000));
+  assert.equal(notifyCalls().filter((c) => c.actions.includes("approve")).length, 1);
+
+  await run("dunstctl", ["context"], { env });
+  await until("the machine to see the request approved", () => /permission \S+ approved/.test(testbed.log()), 30000);
+  assert.match(busLog, /member=ActionInvoked[\s\S]*string "approve"/);
+});
