@@ -50,6 +50,8 @@ const key32 = (o: Record<string, unknown>, key: string): string => {
 export class Relay {
   url = '';
   adminUrl = '';
+  // What POST /v1/voice/token answers: a token, 200 without one, 400 or 500.
+  private voiceTokenMode: 'token' | 'no-token' | 'refuse' | 'fail' = 'token';
   readonly faults: Faults;
   private store!: Store;
   private http!: HttpServer;
@@ -224,6 +226,10 @@ export class Relay {
         if (!agentId) bad('agentId required');
         const sessionId = optStr(b, 'sessionId', 200);
         if (sessionId && !this.store.session(q.accountId, sessionId)) notFound('Session not found');
+        // Switched through the admin endpoint, so clients can be tested against each answer.
+        if (this.voiceTokenMode === 'refuse') bad('Voice conversations are not offered');
+        if (this.voiceTokenMode === 'fail') throw new HttpError(500, { error: 'voice service unavailable' });
+        if (this.voiceTokenMode === 'no-token') return { allowed: true, agentId };
         return { allowed: true, token: `voice_${randomBytes(16).toString('hex')}`, agentId };
       }),
       r('GET', '/v1/connect/github/params', () => { throw new HttpError(400, { error: 'GitHub OAuth not configured' }); }),
@@ -826,6 +832,12 @@ export class Relay {
         }
         const f = this.faults.add(body);
         return send(res, 200, { success: true, id: f.id, expiresAt: f.expiresAt, maxDurationMs: MAX_DURATION_MS });
+      }
+      if (key === 'POST /voice-token') {
+        const mode = body.mode;
+        if (mode !== 'token' && mode !== 'no-token' && mode !== 'refuse' && mode !== 'fail') bad('mode must be token, no-token, refuse or fail');
+        this.voiceTokenMode = mode;
+        return send(res, 200, { success: true, mode });
       }
       if (key === 'POST /users') {
         const login = str(body, 'username', 100);

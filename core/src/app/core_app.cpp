@@ -1,5 +1,6 @@
 #include "app/core_app.hpp"
 #include "app/new_session_flow.hpp"
+#include "app/voice_host.hpp"
 
 #include "app/call_params.hpp"
 
@@ -27,6 +28,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, device::D
     registerStoreMethods();
     registerSyncMethods();
     registerSettingsMethods();
+    registerVoiceMethods();
     registerNewSessionMethods();
     // Pushed updates and events are validated once, where the sync engine types them.
     // The connection status line follows the socket.

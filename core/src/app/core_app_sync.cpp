@@ -3,6 +3,7 @@
 #include "app/core_app.hpp"
 
 #include "app/call_params.hpp"
+#include "app/voice_host.hpp"
 #include "log/dev_log.hpp"
 #include "server/server_config.hpp"
 
@@ -35,6 +36,7 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
         gitStatus_->clearForSession(sessionId);
         fileSearch_->clearCache(sessionId);
     };
+    hookVoice(hooks);
     engine_ = sync::SyncEngine::create(bridge_.executor(), store, state_, *socket_, std::move(options), std::move(hooks));
     setResumePayloadSource([this](const std::string& sessionId) -> std::optional<json::object> {
         if (!engine_) return std::nullopt;
@@ -60,6 +62,9 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
 }
 
 void CoreApp::stopSync() {
+    // A conversation about the old account's sessions must not outlive it.
+    if (voice_ && (voice_->assistant.isStarted() || (store_ && store_->realtimeStatus() != store::RealtimeStatus::disconnected)))
+        voice_->assistant.stopRealtimeSession();
     if (engine_) {
         engine_->stop();
         engine_.reset();
