@@ -9,6 +9,7 @@ import { loadFonts } from "./fonts";
 import { ModalProvider } from "../ui/Modal";
 import { AccountFavicon } from "../features/sessions/FaviconPermissionIndicator";
 import { PermissionKeys } from "../features/session/PermissionKeys";
+import { VoiceHost } from "../features/voice/VoiceHost";
 import { NavigationProvider } from "../nav/router";
 import { SidebarNavigator } from "./Navigator";
 import { CommandPaletteProvider } from "../features/palette/CommandPalette";
@@ -86,6 +87,7 @@ function Root() {
               </ModalProvider>
               <AccountFavicon />
               <PermissionKeys />
+              <VoiceHost />
               <TerminalLinkListener />
             </NavigationProvider>
           </AuthProvider>

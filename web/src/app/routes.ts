@@ -13,6 +13,7 @@ import { serverRoutes } from "../features/server/routes";
 import { sessionScreenRoutes } from "../features/session/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
+import { voiceRoutes } from "../features/voice/routes";
 import { bySpecificity, matchRoute, type RouteDef, type RouteMatch } from "../nav/routes";
 import { plannedRoutes } from "./plannedRoutes";
 
@@ -27,6 +28,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...serverRoutes,
   ...galleryRoutes,
   ...devtoolsRoutes,
+  ...voiceRoutes,
   ...newSessionRoutes,
   ...profileRoutes,
   ...composerRoutes,
