@@ -104,11 +104,11 @@ test("voice on a session: context, one announcement per request, and the voice t
   const id = await row.getAttribute("data-session-id");
   await page.goto(`${origin}/session/${id}`);
   await page.waitForSelector("[data-permission-pending]:has-text('npm test')", { timeout: 60000 });
-  await until("the stand-in transport", async () => (await fake()) !== null);
 
   // Blank text: the send button is the microphone.
   const mic = await page.waitForSelector("[data-testid=agent-send][data-voice=disconnected]");
   await mic.click();
+  await until("the stand-in transport", async () => (await fake()) !== null);
   await page.waitForSelector("[data-testid=voice-bar-full][data-status=connected]");
   await page.waitForSelector("[data-testid=agent-send][data-voice=connected]");
   let state = await fake();

@@ -148,6 +148,7 @@ void CoreApp::registerVoiceMethods() {
             assistant.setTransport(nullptr);
             assistant.setTransport(&transport);
         }
+        transport.kind = voice_->settings->transport;
         auto context = assistant.onVoiceStarted(sessionId);
         auto outcome = co_await assistant.startRealtimeSession(sessionId, std::move(context));
         co_return json::object{{"outcome", voice::toString(outcome)}};

@@ -18,8 +18,10 @@ public:
     explicit BridgeVoiceTransport(bridge::Bridge& bridge) : bridge_(bridge) {}
     bridge::ClientId host = 0;
 
+    std::string kind = "service";  // or "fake", the developer screen's choice
+
     void start(const voice::StartOptions& options) override {
-        send(boost::json::object{{"op", "start"}, {"options", options.toJson()}});
+        send(boost::json::object{{"op", "start"}, {"options", options.toJson()}, {"transport", kind}});
     }
     void end() override { send(boost::json::object{{"op", "end"}}); }
     void sendTextMessage(const std::string& text) override {

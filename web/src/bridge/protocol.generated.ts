@@ -1126,6 +1126,8 @@ export interface BridgeEvents {
   "voice.command": {
     op: "start" | "end" | "sendText" | "sendContext";
     options?: VoiceStartOptions;
+    /** with start: which transport carries the conversation */
+    transport?: "service" | "fake";
     text?: string;
   };
   "voice.configChanged": VoiceConfig;

@@ -22,8 +22,8 @@ export function VoiceHost() {
     let generation = 0;
     let disposed = false;
 
-    const choose = (config: VoiceConfig) => {
-      if (config.transport === "fake") {
+    const choose = (kind: VoiceConfig["transport"]) => {
+      if (kind === "fake") {
         const fake = window.__quorvelVoiceFake ?? createFakeTransport();
         window.__quorvelVoiceFake = fake;
         transport = fake;
@@ -55,10 +55,9 @@ export function VoiceHost() {
       }
     };
 
-    client.call("voice.config", {}).then(choose, () => {});
-    const offConfig = client.on("voice.configChanged", choose);
     const offCommand = client.on("voice.command", (command) => {
       if (command.op === "start" && command.options) {
+        choose(command.transport ?? "service");
         const gen = ++generation;
         const previous = conversation;
         conversation = null;
@@ -85,7 +84,6 @@ export function VoiceHost() {
     });
     return () => {
       disposed = true;
-      offConfig();
       offCommand();
       void conversation?.end().catch(() => {});
     };
