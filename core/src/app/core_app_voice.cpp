@@ -141,13 +141,13 @@ void CoreApp::registerVoiceMethods() {
         auto& transport = voice_->transport;
         if (transport.host != call.client) {
             // One conversation at a time: another page's running one is not taken over.
-            if (transport.host && (assistant.isStarted() || (store_ && store_->realtimeStatus() ==
-                                                                           store::RealtimeStatus::connecting)))
-                co_return json::object{{"outcome", "busy"}};
+            if (transport.host && (assistant.isStarted() || assistant.busy())) co_return json::object{{"outcome", "busy"}};
             transport.host = call.client;
             assistant.setTransport(nullptr);
             assistant.setTransport(&transport);
         }
+        // A press during a start must not reset what the running conversation was told.
+        if (assistant.busy()) co_return json::object{{"outcome", "busy"}};
         transport.kind = voice_->settings->transport;
         auto context = assistant.onVoiceStarted(sessionId);
         auto outcome = co_await assistant.startRealtimeSession(sessionId, std::move(context));

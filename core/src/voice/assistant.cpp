@@ -89,13 +89,17 @@ std::string VoiceAssistant::onVoiceStarted(const std::string& sessionId) {
 
 void VoiceAssistant::onVoiceStopped() { contextSent_.clear(); }
 
+bool VoiceAssistant::busy() const {
+    const auto* st = env_.store();
+    return starting_ || (st && (st->realtimeStatus() == RealtimeStatus::connecting ||
+                                st->realtimeStatus() == RealtimeStatus::connected));
+}
+
 asio::awaitable<StartOutcome> VoiceAssistant::startRealtimeSession(std::string sessionId, std::string context) {
-    auto* st = env_.store();
-    if (starting_ || (st && (st->realtimeStatus() == RealtimeStatus::connecting ||
-                             st->realtimeStatus() == RealtimeStatus::connected)))
-        co_return StartOutcome::busy;
+    if (busy()) co_return StartOutcome::busy;
     const std::string agentId = env_.agentId();
-    if (!transport_ || agentId.empty()) co_return StartOutcome::inert;
+    // Signed out there are no sessions to talk about.
+    if (!transport_ || agentId.empty() || !env_.store()) co_return StartOutcome::inert;
 
     StartOptions options{sessionId, std::move(context), std::nullopt, agentId, std::nullopt};
     if (env_.experiments()) {

@@ -89,6 +89,8 @@ public:
     bool isStarted() const { return started_; }
     const std::optional<std::string>& currentSessionId() const { return current_; }
     bool configured() const { return !env_.agentId().empty(); }
+    // A start is under way or a conversation is connecting or connected.
+    bool busy() const;
 
     // --- the microphone button and the status bar ---
     // Resets what this conversation was told and returns the opening context of `sessionId`.
