@@ -117,6 +117,18 @@ test("voice on a session: context, one announcement per request, and the voice t
   assert.equal(state.starts[0].agentId, "e2e-agent");
   assert.match(state.starts[0].initialContext, /^THIS IS AN ACTIVE SESSION: \n\n# Session ID: /);
   await page.screenshot({ path: path.join(artifacts, "voice-phone.png") });
+  // Tablet: the status moves to the sidebar; then both widths in the dark theme.
+  await page.setViewportSize({ width: 1024, height: 800 });
+  await page.waitForSelector("[data-testid=voice-bar-compact][data-status=connected]");
+  assert.equal(await page.$("[data-testid=voice-bar-full]"), null);
+  await page.screenshot({ path: path.join(artifacts, "voice-tablet.png") });
+  await bridgeCall("localSettings.apply", { delta: { themePreference: "dark" } });
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(artifacts, "voice-tablet-dark.png") });
+  await page.setViewportSize({ width: 390, height: 800 });
+  await page.waitForSelector("[data-testid=voice-bar-full][data-status=connected]");
+  await page.screenshot({ path: path.join(artifacts, "voice-phone-dark.png") });
+  await bridgeCall("localSettings.apply", { delta: { themePreference: "light" } });
 
   // The waiting request is announced once, as a message with its id.
   const announcements = (s) => s.sent.filter((x) => x.kind === "message" && x.text.includes("<request_id>"));
