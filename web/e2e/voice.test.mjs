@@ -117,8 +117,8 @@ test("voice on a session: context, one announcement per request, and the voice t
   assert.equal(state.starts[0].agentId, "e2e-agent");
   assert.match(state.starts[0].initialContext, /^THIS IS AN ACTIVE SESSION: \n\n# Session ID: /);
   await page.screenshot({ path: path.join(artifacts, "voice-phone.png") });
-  // Tablet: the status moves to the sidebar; then both widths in the dark theme.
-  await page.setViewportSize({ width: 1024, height: 800 });
+  // The tablet layout: the status moves to the sidebar; then both widths in the dark theme.
+  await page.setViewportSize({ width: 1440, height: 900 }); // tablet class needs a 9-inch diagonal
   await page.waitForSelector("[data-testid=voice-bar-compact][data-status=connected]");
   assert.equal(await page.$("[data-testid=voice-bar-full]"), null);
   await page.screenshot({ path: path.join(artifacts, "voice-tablet.png") });

@@ -1,5 +1,6 @@
 // The voice assistant's status: under the session screen's header (full width,
 // "Tap to end") and in the sidebar (compact). Hidden while disconnected.
+import { useEffect } from "react";
 import { useCore } from "../../core/state";
 import { t } from "../../text";
 import { isVoiceActive, useVoiceMode, useVoiceStatus } from "./useVoice";
@@ -26,7 +27,14 @@ export function VoiceStatusBar({ variant }: { variant: "full" | "compact" }) {
   const { client } = useCore();
   const status = useVoiceStatus();
   const mode = useVoiceMode();
-  if (status === "disconnected") return null;
+  const shown = status !== "disconnected";
+  // Floating elements under the header keep clear of the full-width bar.
+  useEffect(() => {
+    if (variant !== "full" || !shown) return;
+    document.documentElement.style.setProperty("--voice-bar-height", "32px");
+    return () => void document.documentElement.style.removeProperty("--voice-bar-height");
+  }, [variant, shown]);
+  if (!shown) return null;
   const stop = () => {
     if (isVoiceActive(status)) void client.call("voice.stop", {}).catch(() => {});
   };
