@@ -24,8 +24,8 @@ describe("translation tables", () => {
   const english = leaves(tables.en);
 
   it("English holds the whole catalogue", () => {
-    expect(english.size).toBe(602);
-    expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(50);
+    expect(english.size).toBe(623);
+    expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(51);
   });
 
   it.each(SUPPORTED_LANGUAGES.map((l) => [l.code, l.pluralRule] as const))(
