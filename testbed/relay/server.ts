@@ -835,7 +835,7 @@ export class Relay {
       }
       if (key === 'POST /voice-token') {
         const mode = body.mode;
-        if (mode !== 'token' && mode !== 'no-token' && mode !== 'refuse' && mode !== 'fail') bad('mode must be token, no-token, refuse or fail');
+        if (mode !== 'token' && mode !== 'no-token' && mode !== 'refuse' && mode !== 'fail') return bad('mode must be token, no-token, refuse or fail');
         this.voiceTokenMode = mode;
         return send(res, 200, { success: true, mode });
       }
