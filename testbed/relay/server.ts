@@ -50,6 +50,8 @@ const key32 = (o: Record<string, unknown>, key: string): string => {
 export class Relay {
   url = '';
   adminUrl = '';
+  // What POST /v1/voice/token answers: a token, 200 without one, 400 or 500.
+  private voiceTokenMode: 'token' | 'no-token' | 'refuse' | 'fail' = 'token';
   readonly faults: Faults;
   private store!: Store;
   private http!: HttpServer;
@@ -224,6 +226,10 @@ export class Relay {
         if (!agentId) bad('agentId required');
         const sessionId = optStr(b, 'sessionId', 200);
         if (sessionId && !this.store.session(q.accountId, sessionId)) notFound('Session not found');
+        // Switched through the admin endpoint, so clients can be tested against each answer.
+        if (this.voiceTokenMode === 'refuse') bad('Voice conversations are not offered');
+        if (this.voiceTokenMode === 'fail') throw new HttpError(500, { error: 'voice service unavailable' });
+        if (this.voiceTokenMode === 'no-token') return { allowed: true, agentId };
         return { allowed: true, token: `voice_${randomBytes(16).toString('hex')}`, agentId };
       }),
       r('GET', '/v1/connect/github/params', () => { throw new HttpError(400, { error: 'GitHub OAuth not configured' }); }),
@@ -831,6 +837,12 @@ export class Relay {
         // Oldest first, so a test that signed in two apps one after the other can tell them apart.
         return send(res, 200, { accounts: this.store.accountsByAge().map((a) => ({ id: a.id, username: a.github ? JSON.parse(a.github).login : null, createdAt: a.created_at })) });
       }
+      if (key === 'POST /voice-token') {
+        const mode = body.mode;
+        if (mode !== 'token' && mode !== 'no-token' && mode !== 'refuse' && mode !== 'fail') return bad('mode must be token, no-token, refuse or fail');
+        this.voiceTokenMode = mode;
+        return send(res, 200, { success: true, mode });
+      }
       if (key === 'POST /users') {
         const login = str(body, 'username', 100);
         const a = this.store.createAccount(`admin:${newId()}`, this.now(), {
@@ -853,7 +865,6 @@ export class Relay {
         this.store.setAccountFields(a.id, { github: null }, this.now());
         return send(res, 200, { success: true });
       }
-      if (key === 'GET /accounts') return send(res, 200, { accounts: this.store.accountIds() });
       const usage = /^\/accounts\/([^/]+)\/usage$/.exec(path);
       if (req.method === 'POST' && usage) {
         // Usage as a session process would have reported it, at any time (history for the usage report).

@@ -105,10 +105,6 @@ export class Store {
   account(id: string): AccountRow | undefined {
     return this.db.prepare('SELECT * FROM accounts WHERE id = ?').get(id) as AccountRow | undefined;
   }
-  accountIds(): { id: string; createdAt: number }[] {
-    return (this.db.prepare('SELECT id, created_at FROM accounts ORDER BY created_at, id').all() as { id: string; created_at: number }[])
-      .map((r) => ({ id: r.id, createdAt: r.created_at }));
-  }
   createAccount(publicKey: string, now: number, profile: Partial<AccountRow> = {}): AccountRow {
     const id = newId();
     this.db.prepare(`INSERT INTO accounts (id, public_key, created_at, updated_at, first_name, last_name, github, bio)

@@ -101,12 +101,12 @@ export function startServe(extraArgs = [], env = {}) {
 }
 
 /** Debian's headless Chromium, kept off every network service of its own. */
-export function launchBrowser() {
+export function launchBrowser(extraArgs = []) {
   const executablePath = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
   return chromium.launch({
     executablePath,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
+      "--disable-component-update", "--disable-sync", "--no-first-run", ...extraArgs],
   });
 }
 

@@ -1,5 +1,6 @@
 #include "app/core_app.hpp"
 #include "app/new_session_flow.hpp"
+#include "app/voice_host.hpp"
 
 #include "app/call_params.hpp"
 
@@ -30,6 +31,7 @@ CoreApp::CoreApp(boost::asio::any_io_executor executor, HostInfo host, device::D
     registerSettingsMethods();
     registerUsageMethods();
     registerNotifyMethods();
+    registerVoiceMethods();
     registerNewSessionMethods();
     registerSearchMethods();
     registerSocialMethods();

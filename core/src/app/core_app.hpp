@@ -32,7 +32,13 @@ struct World;
 struct Effects;
 }  // namespace quorvel::newsession
 
+namespace quorvel::voice {
+class VoiceAssistant;
+}  // namespace quorvel::voice
+
 namespace quorvel::app {
+
+struct VoiceHost;
 
 struct HostInfo {
     std::string kind;  // "desktop" or "browser"
@@ -106,6 +112,7 @@ public:
     // Ends the account's sync: engine, queues, timers, socket, encryption and store.
     void stopSync();
     sync::SyncEngine* syncEngine() { return engine_.get(); }
+    voice::VoiceAssistant& voiceAssistant();
     // The relay server's base URL, read once when an account's sync starts
     // (default: the configured server; tests point it elsewhere).
     void setServerUrlSource(std::function<std::string()> source) { serverUrl_ = std::move(source); }
@@ -135,6 +142,11 @@ private:
     void planNotifications();
     void registerSocialMethods();
     social::Send socialSend();
+    // The voice assistant (core_app_voice.cpp).
+    void registerVoiceMethods();
+    void createVoice();
+    void hookVoice(sync::SyncHooks& hooks);
+    boost::asio::awaitable<void> loadVoiceSettings();
     boost::asio::awaitable<void> restoreSync();
     // The new-session screen (core_app_newsession.cpp).
     struct NewSessionFlow;
@@ -192,6 +204,8 @@ private:
     std::unique_ptr<NewSessionFlow> newSession_;
     std::shared_ptr<SearchFeed> search_;
     bool restoreTried_ = false;
+    // After the engine, so it goes before it: its hooks reach into the store and the engine.
+    std::unique_ptr<VoiceHost> voice_;
 };
 
 // True for the links the app may hand to the system browser: http, https, mailto.

@@ -2,6 +2,7 @@
 // new-session draft, temporary texts, sign-out and the developer log.
 #include "app/core_app.hpp"
 #include "app/new_session_flow.hpp"
+#include "app/voice_host.hpp"
 
 #include "app/call_params.hpp"
 #include "log/dev_log.hpp"

@@ -3,6 +3,7 @@
 #include "app/core_app.hpp"
 
 #include "app/call_params.hpp"
+#include "app/voice_host.hpp"
 #include "log/dev_log.hpp"
 #include "server/server_config.hpp"
 
@@ -53,6 +54,7 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
     social_ = social::SocialSync::create(store, social::SocialApi(socialSend()), options.backoff);
     hooks.fetchFriends = [social = social_]() { return social->fetchFriends(); };
     hooks.fetchFeed = [social = social_]() { return social->fetchFeed(); };
+    hookVoice(hooks);
     engine_ = sync::SyncEngine::create(bridge_.executor(), store, state_, *socket_, std::move(options), std::move(hooks));
     *engineRef = engine_;
     setResumePayloadSource([this](const std::string& sessionId) -> std::optional<json::object> {
@@ -87,6 +89,9 @@ void CoreApp::stopSync() {
         social_->stop();
         social_.reset();
     }
+    // A conversation about the old account's sessions must not outlive it.
+    if (voice_ && (voice_->assistant.isStarted() || (store_ && store_->realtimeStatus() != store::RealtimeStatus::disconnected)))
+        voice_->assistant.stopRealtimeSession();
     if (engine_) {
         engine_->stop();
         engine_.reset();

@@ -1,4 +1,5 @@
 #include "linux/desktop_host.hpp"
+#include "permissions/media_permission.hpp"
 
 #include "app/core_app.hpp"
 #include "embedded/file_table.hpp"
@@ -190,6 +191,22 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     // Anything leaving the app: web and mail links go to the system browser, the rest nowhere.
     if (uri && app::isExternalLinkAllowed(uri)) platform::openExternal(uri);
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The microphone for the voice assistant, asked by the app's own page; every other
+// permission (camera, screen, location, notifications, ...) is refused.
+gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        const char* page = webkit_web_view_get_uri(view);
+        if (grantMediaRequest(page ? page : "", kOrigin, webkit_user_media_permission_is_for_audio_device(media),
+                              webkit_user_media_permission_is_for_video_device(media))) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+    }
+    webkit_permission_request_deny(request);
     return TRUE;
 }
 
@@ -430,6 +447,11 @@ int runDesktop(const DesktopOptions& options) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(host->view, "decide-policy", G_CALLBACK(onDecidePolicy), host.get());
+    // Audio capture for the voice assistant; whether this WebKit build can also do
+    // WebRTC the page finds out itself and says so when it cannot.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webrtc(settings, TRUE);
+    g_signal_connect(host->view, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
     g_signal_connect(host->view, "load-changed", G_CALLBACK(onLoadChanged), host.get());
 
     host->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

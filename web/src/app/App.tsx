@@ -12,6 +12,7 @@ import { loadFonts } from "./fonts";
 import { ModalProvider } from "../ui/Modal";
 import { AccountFavicon } from "../features/sessions/FaviconPermissionIndicator";
 import { PermissionKeys } from "../features/session/PermissionKeys";
+import { VoiceHost } from "../features/voice/VoiceHost";
 import { NavigationProvider } from "../nav/router";
 import { SidebarNavigator } from "./Navigator";
 import { CommandPaletteProvider } from "../features/palette/CommandPalette";
@@ -98,6 +99,7 @@ function Root() {
               <NotificationCenter />
               <PermissionKeys />
               <SearchShortcut />
+              <VoiceHost />
               <TerminalLinkListener />
             </NavigationProvider>
           </AuthProvider>

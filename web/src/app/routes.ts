@@ -18,6 +18,7 @@ import { sessionScreenRoutes } from "../features/session/routes";
 import { sessionRoutes } from "../features/sessions/routes";
 import { settingsRoutes } from "../features/settings/routes";
 import { usageRoutes } from "../features/usage/routes";
+import { voiceRoutes } from "../features/voice/routes";
 import { bySpecificity, matchRoute, type RouteDef, type RouteMatch } from "../nav/routes";
 import { plannedRoutes } from "./plannedRoutes";
 
@@ -32,6 +33,7 @@ export const ROUTES: readonly RouteDef[] = bySpecificity([
   ...serverRoutes,
   ...galleryRoutes,
   ...devtoolsRoutes,
+  ...voiceRoutes,
   ...newSessionRoutes,
   ...profileRoutes,
   ...composerRoutes,

@@ -214,6 +214,21 @@ export type SocketInfo = {
   lastDisconnectedAt: number | null;
 };
 
+export type VoiceConfig = {
+  enabled: boolean;
+  agentId: string;
+  buildAgentId: string;
+  transport: "service" | "fake";
+};
+
+export type VoiceStartOptions = {
+  sessionId: string;
+  initialContext: string;
+  conversationToken?: string;
+  agentId?: string;
+  language: string | null;
+};
+
 export type RealtimeInfo = {
   status: "disconnected" | "connecting" | "connected" | "error";
   mode: "idle" | "speaking";
@@ -1144,6 +1159,50 @@ export interface BridgeMethods {
       languages: VoiceLanguage[];
     };
   };
+  "voice.config": {
+    params: Record<string, unknown>;
+    result: VoiceConfig;
+  };
+  /** developer screen; kept on this device across sign-outs */
+  "voice.setConfig": {
+    params: {
+      /** null or blank: back to the build's agent id */
+      agentId?: string | null;
+      transport?: "service" | "fake";
+    };
+    result: VoiceConfig;
+  };
+  /** the calling page hosts the conversation: it receives voice.command and reports with voice.report; the microphone was checked by the page */
+  "voice.start": {
+    params: {
+      sessionId: string;
+    };
+    result: {
+      outcome: "started" | "busy" | "inert" | "authenticationFailed" | "unavailable";
+    };
+  };
+  "voice.stop": {
+    params: Record<string, unknown>;
+    result: Record<string, unknown>;
+  };
+  /** from the hosting page only; others are ignored */
+  "voice.report": {
+    params: {
+      event: "connected" | "disconnected" | "error" | "startFailed" | "mode";
+      mode?: string;
+    };
+    result: Record<string, unknown>;
+  };
+  /** a client tool of the voice agent, called through the hosting page */
+  "voice.tool": {
+    params: {
+      name: string;
+      parameters?: unknown;
+    };
+    result: {
+      result: string;
+    };
+  };
   /** the newest release-notes version seen on this device; 0 for none */
   "changelog.lastViewed": {
     params: Record<string, unknown>;
@@ -1318,6 +1377,14 @@ export interface BridgeEvents {
     sessionId?: string;
     requestId?: string;
   };
+  "voice.command": {
+    op: "start" | "end" | "sendText" | "sendContext";
+    options?: VoiceStartOptions;
+    /** with start: which transport carries the conversation */
+    transport?: "service" | "fake";
+    text?: string;
+  };
+  "voice.configChanged": VoiceConfig;
   "app.pong": {
     payload: unknown;
   };
@@ -1431,6 +1498,12 @@ export const METHOD_NAMES: readonly MethodName[] = [
   "connect.githubParams",
   "connect.disconnect",
   "voice.languages",
+  "voice.config",
+  "voice.setConfig",
+  "voice.start",
+  "voice.stop",
+  "voice.report",
+  "voice.tool",
   "changelog.lastViewed",
   "changelog.markViewed",
   "search.messages",
@@ -1451,6 +1524,8 @@ export const METHOD_NAMES: readonly MethodName[] = [
 export const EVENT_NAMES: readonly EventName[] = [
   "notify.request",
   "notify.open",
+  "voice.command",
+  "voice.configChanged",
   "app.pong",
   "auth.changed",
   "settings.changed",

@@ -24,8 +24,8 @@ describe("translation tables", () => {
   const english = leaves(tables.en);
 
   it("English holds the whole catalogue", () => {
-    expect(english.size).toBe(635);
-    expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(54);
+    expect(english.size).toBe(656);
+    expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(55);
   });
 
   it.each(SUPPORTED_LANGUAGES.map((l) => [l.code, l.pluralRule] as const))(

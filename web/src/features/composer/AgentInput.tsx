@@ -17,6 +17,8 @@ import { DraftSaver } from "./draft";
 import { contextWarning, isSandboxed, modeColor, modeLabel, nextModeKey, optionName, permissionTitleKey, type ModeOption } from "./modes";
 import { hasPendingRequests, isRecoverable, randomVerb, sessionStatus } from "./status";
 import { getSuggestions, LatestQueue, nextSelection, type Suggestion } from "./suggestions";
+import { MIC_PATH } from "../voice/VoiceStatusBar";
+import { isVoiceActive } from "../voice/useVoice";
 import "./composer.css";
 
 export interface AgentInputProps {
@@ -26,6 +28,8 @@ export interface AgentInputProps {
   onMachineClick?: () => void;
   currentPath?: string;
   onPathClick?: () => void;
+  /** The voice assistant's microphone; absent where voice is off. With a blank text the send button presses it. */
+  microphone?: { press: () => Promise<void>; status: string } | null;
 }
 
 const MIN_SPINNER_MS = 300;
@@ -50,7 +54,7 @@ export function AgentInput(props: AgentInputProps) {
   return <SessionInput key={props.sessionId} {...props} />;
 }
 
-function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onPathClick }: AgentInputProps) {
+function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onPathClick, microphone }: AgentInputProps) {
   const { client } = useCore();
   const navigation = useNavigation();
   const session = useCoreState((s) => s.store.sessions[sessionId]);
@@ -305,6 +309,8 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
   };
 
   const blank = value.trim() === "";
+  const micMode = blank && !resuming && !!microphone;
+  const voiceActive = !!microphone && isVoiceActive(microphone.status);
   const showFiles = experiments;
   const margin = width > 700 ? 16 : 8;
 
@@ -493,13 +499,14 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
             <span className="composer-spacer" />
             <button
               type="button"
-              className={`composer-send ${!blank || resuming ? "active" : ""}`}
-              aria-label={t("composer.send")}
+              className={`composer-send ${!blank || resuming || (micMode && !voiceActive) ? "active" : ""}`}
+              aria-label={micMode ? t(voiceActive ? "voice.stop" : "voice.start") : t("composer.send")}
               data-testid="agent-send"
-              disabled={blank || resuming}
-              onClick={() => void send()}
+              data-voice={micMode ? microphone.status : undefined}
+              disabled={(blank && !microphone) || resuming}
+              onClick={() => (micMode ? void microphone.press() : void send())}
             >
-              {resuming ? <span className="composer-spinner" /> : <Glyph d={GLYPHS.arrowUp} />}
+              {resuming ? <span className="composer-spinner" /> : <Glyph d={micMode ? MIC_PATH : GLYPHS.arrowUp} />}
             </button>
           </div>
         </div>

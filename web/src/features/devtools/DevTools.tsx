@@ -10,7 +10,7 @@ import { clipboard } from "../settings/SettingsAccount";
 import { appendLines, filterLines } from "./devlog";
 import "./devtools.css";
 
-function DeveloperOnly({ children }: { children: ReactNode }) {
+export function DeveloperOnly({ children }: { children: ReactNode }) {
   const enabled = useCoreState((s) => s.localSettings.devModeEnabled);
   if (!enabled) {
     return (
@@ -31,6 +31,7 @@ export function DevIndex() {
           <Row title={t("devTools.log")} subtitle={t("devTools.logSubtitle")} icon="document" onPress={() => nav.push("/dev/log")} chevron testId="dev-row-log" />
           <Row title={t("devTools.status")} subtitle={t("devTools.statusSubtitle")} icon="server" onPress={() => nav.push("/dev/status")} chevron testId="dev-row-status" />
           <Row title={t("devTools.gallery")} subtitle={t("devTools.gallerySubtitle")} icon="palette" onPress={() => nav.push("/dev/gallery")} chevron testId="dev-row-gallery" />
+          <Row title={t("voice.devTitle")} subtitle={t("voice.devSubtitle")} icon="terminal" onPress={() => nav.push("/dev/voice")} chevron testId="dev-row-voice" />
         </Group>
       </div>
     </DeveloperOnly>

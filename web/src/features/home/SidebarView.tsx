@@ -6,6 +6,7 @@ import { Logo } from "../../ui/AppHeader";
 import { Icon } from "../../ui/icons";
 import { Badge, SessionListArea, useInboxBadge } from "./MainView";
 import { StatusLine } from "../../ui/StatusLine";
+import { VoiceStatusBar } from "../voice/VoiceStatusBar";
 import "./home.css";
 
 /** The permanent sidebar of the tablet layout. */
@@ -39,6 +40,7 @@ export function SidebarView({ width }: { width: number }) {
           </button>
         </div>
       </div>
+      <VoiceStatusBar variant="compact" />
       <div className="sidebar-body">
         <SessionListArea />
       </div>

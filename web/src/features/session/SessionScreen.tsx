@@ -8,6 +8,9 @@ import { t } from "../../text";
 import { AppHeader } from "../../ui/AppHeader";
 import { Modal } from "../../ui/Modal";
 import { AgentInput } from "../composer/AgentInput";
+import { useMicrophone } from "../voice/useVoice";
+import { VoiceStatusBar } from "../voice/VoiceStatusBar";
+import { useWindowLayout } from "../../ui/layout/useWindowSize";
 import { ChatList } from "./ChatList";
 import {
   isSessionRecoverable,
@@ -21,9 +24,10 @@ import {
 } from "./logic";
 import { DeletedView, SessionActions, SessionAvatar, Spinner, useSession, useStableMetadata } from "./shared";
 
-/** Where the voice assistant's status bar goes once it exists. */
+/** The voice assistant's status under the header; the tablet layout shows it in the sidebar instead. */
 export function VoiceBarSlot() {
-  return null;
+  const { device } = useWindowLayout();
+  return device === "tablet" ? null : <VoiceStatusBar variant="full" />;
 }
 
 export function SessionScreen({ params }: ScreenProps) {
@@ -60,6 +64,7 @@ function SessionBody({ session, machine }: { session: Session; machine: Machine 
   const meta = metadataOf(session);
   const path = sessionPath(meta);
   const info = `/session/${encodeURIComponent(session.id)}/info`;
+  const microphone = useMicrophone(session.id);
 
   // The git status of the session's folder follows the screen.
   useEffect(() => {
@@ -83,7 +88,7 @@ function SessionBody({ session, machine }: { session: Session; machine: Machine 
       <Conversation session={session} />
       <Banners session={session} machine={machine} />
       <div className="session-input">
-        <AgentInput sessionId={session.id} />
+        <AgentInput sessionId={session.id} microphone={microphone} />
       </div>
     </div>
   );

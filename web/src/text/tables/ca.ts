@@ -706,6 +706,29 @@ export const ca: Translation<typeof en> = {
   profileEditor: { nameRequired: "Introdueix un nom de perfil", nameTaken: "Ja existeix un perfil amb aquest nom. Tria'n un altre.", invalid: "No s'ha pogut desar el perfil: revisa els noms de les variables i les adreces." },
 
   // New sections of the voice assistant go below this line.
+  voice: {
+    assistant: "Assistent de veu",
+    connecting: "Connectant...",
+    active: "Assistent de veu actiu",
+    connectionError: "Error de connexió",
+    tapToEnd: "Toca per acabar",
+    start: "Inicia l'assistent de veu",
+    stop: "Atura l'assistent de veu",
+    microphoneTitle: "Cal accés al micròfon",
+    microphoneMessage: "Permet l'accés al micròfon a la configuració del navegador. Potser caldrà fer clic a la icona del cadenat de la barra d'adreces i activar el permís de micròfon per a aquest lloc.",
+    unsupportedTitle: "La veu no està disponible aquí",
+    unsupportedMessage: "Aquesta finestra no pot fer connexions de veu en temps real (WebRTC). Obre l'aplicació en mode navegador (quorvel --serve) en un navegador compatible amb WebRTC per parlar amb l'assistent de veu.",
+    devTitle: "Assistent de veu",
+    devSubtitle: "Agent de veu i transport",
+    devAgentId: "ID de l'agent de veu",
+    devAgentFooterBuild: "Deixa-ho buit per fer servir l'agent d'aquesta compilació: {id}",
+    devAgentFooterNone: "Aquesta compilació no té agent de veu; sense un aquí, l'assistent de veu queda desactivat.",
+    devTransport: "Transport",
+    devTransportService: "Servei de veu",
+    devTransportFake: "Substitut programat (proves)",
+    devEnabled: "L'assistent de veu està activat.",
+    devDisabled: "L'assistent de veu està desactivat: no hi ha cap agent de veu configurat.",
+  },
 
   // New sections of the artifact screens go below this line.
   artifactScreens: { untitled: "Sense títol", noContent: "Sense contingut", edit: "Edita", deleteError: "No s'ha pogut eliminar l'artefacte", conflict: "Un altre client ha modificat l'artefacte. Actualitza i torna-ho a provar." },

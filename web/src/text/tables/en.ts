@@ -703,6 +703,29 @@ export const en = {
   profileEditor: { nameRequired: "Please enter a profile name", nameTaken: "A profile named like this already exists. Choose another name.", invalid: "The profile could not be saved: check the variable names and addresses." },
 
   // New sections of the voice assistant go below this line.
+  voice: {
+    assistant: "Voice Assistant",
+    connecting: "Connecting...",
+    active: "Voice Assistant Active",
+    connectionError: "Connection Error",
+    tapToEnd: "Tap to end",
+    start: "Start voice assistant",
+    stop: "Stop voice assistant",
+    microphoneTitle: "Microphone Access Required",
+    microphoneMessage: "Please allow microphone access in your browser settings. You may need to click the lock icon in the address bar and enable microphone permission for this site.",
+    unsupportedTitle: "Voice not available here",
+    unsupportedMessage: "This window cannot make realtime voice connections (WebRTC). Open the app in browser mode (quorvel --serve) in a browser that supports WebRTC to talk to the voice assistant.",
+    devTitle: "Voice assistant",
+    devSubtitle: "Voice agent and transport",
+    devAgentId: "Voice agent ID",
+    devAgentFooterBuild: "Leave empty to use this build's agent: {id}",
+    devAgentFooterNone: "This build has no voice agent; without one here the voice assistant stays off.",
+    devTransport: "Transport",
+    devTransportService: "Voice service",
+    devTransportFake: "Scripted stand-in (tests)",
+    devEnabled: "The voice assistant is on.",
+    devDisabled: "The voice assistant is off: no voice agent is configured.",
+  },
 
   // New sections of the artifact screens go below this line.
   artifactScreens: { untitled: "Untitled", noContent: "No content", edit: "Edit", deleteError: "Failed to delete artifact", conflict: "Artifact was modified by another client. Please refresh and try again." },

@@ -706,6 +706,29 @@ export const es: Translation<typeof en> = {
   profileEditor: { nameRequired: "Introduce un nombre de perfil", nameTaken: "Ya existe un perfil con este nombre. Elige otro nombre.", invalid: "No se pudo guardar el perfil: revisa los nombres de las variables y las direcciones." },
 
   // New sections of the voice assistant go below this line.
+  voice: {
+    assistant: "Asistente de voz",
+    connecting: "Conectando...",
+    active: "Asistente de voz activo",
+    connectionError: "Error de conexión",
+    tapToEnd: "Toca para terminar",
+    start: "Iniciar el asistente de voz",
+    stop: "Detener el asistente de voz",
+    microphoneTitle: "Se requiere acceso al micrófono",
+    microphoneMessage: "Permite el acceso al micrófono en la configuración del navegador. Puede que tengas que hacer clic en el icono del candado de la barra de direcciones y activar el permiso de micrófono para este sitio.",
+    unsupportedTitle: "La voz no está disponible aquí",
+    unsupportedMessage: "Esta ventana no puede establecer conexiones de voz en tiempo real (WebRTC). Abre la aplicación en modo navegador (quorvel --serve) en un navegador compatible con WebRTC para hablar con el asistente de voz.",
+    devTitle: "Asistente de voz",
+    devSubtitle: "Agente de voz y transporte",
+    devAgentId: "ID del agente de voz",
+    devAgentFooterBuild: "Déjalo vacío para usar el agente de esta compilación: {id}",
+    devAgentFooterNone: "Esta compilación no tiene agente de voz; sin uno aquí, el asistente de voz permanece desactivado.",
+    devTransport: "Transporte",
+    devTransportService: "Servicio de voz",
+    devTransportFake: "Sustituto programado (pruebas)",
+    devEnabled: "El asistente de voz está activado.",
+    devDisabled: "El asistente de voz está desactivado: no hay ningún agente de voz configurado.",
+  },
 
   // New sections of the artifact screens go below this line.
   artifactScreens: { untitled: "Sin título", noContent: "Sin contenido", edit: "Editar", deleteError: "No se pudo eliminar el artefacto", conflict: "Otro cliente modificó el artefacto. Actualiza e inténtalo de nuevo." },

@@ -706,6 +706,29 @@ export const it: Translation<typeof en> = {
   profileEditor: { nameRequired: "Inserisci un nome per il profilo", nameTaken: "Esiste già un profilo con questo nome. Scegli un altro nome.", invalid: "Impossibile salvare il profilo: controlla i nomi delle variabili e gli indirizzi." },
 
   // New sections of the voice assistant go below this line.
+  voice: {
+    assistant: "Assistente vocale",
+    connecting: "Connessione...",
+    active: "Assistente vocale attivo",
+    connectionError: "Errore di connessione",
+    tapToEnd: "Tocca per terminare",
+    start: "Avvia l'assistente vocale",
+    stop: "Ferma l'assistente vocale",
+    microphoneTitle: "Accesso al microfono richiesto",
+    microphoneMessage: "Consenti l'accesso al microfono nelle impostazioni del browser. Potrebbe essere necessario fare clic sull'icona del lucchetto nella barra degli indirizzi e abilitare il permesso del microfono per questo sito.",
+    unsupportedTitle: "Voce non disponibile qui",
+    unsupportedMessage: "Questa finestra non può stabilire connessioni vocali in tempo reale (WebRTC). Apri l'app in modalità browser (quorvel --serve) in un browser che supporti WebRTC per parlare con l'assistente vocale.",
+    devTitle: "Assistente vocale",
+    devSubtitle: "Agente vocale e trasporto",
+    devAgentId: "ID dell'agente vocale",
+    devAgentFooterBuild: "Lascia vuoto per usare l'agente di questa build: {id}",
+    devAgentFooterNone: "Questa build non ha un agente vocale; senza uno qui l'assistente vocale resta disattivato.",
+    devTransport: "Trasporto",
+    devTransportService: "Servizio vocale",
+    devTransportFake: "Sostituto programmato (test)",
+    devEnabled: "L'assistente vocale è attivo.",
+    devDisabled: "L'assistente vocale è disattivato: nessun agente vocale configurato.",
+  },
 
   // New sections of the artifact screens go below this line.
   artifactScreens: { untitled: "Senza titolo", noContent: "Nessun contenuto", edit: "Modifica", deleteError: "Impossibile eliminare l'artefatto", conflict: "L'artefatto è stato modificato da un altro client. Aggiorna e riprova." },

@@ -701,6 +701,29 @@ export const ja: Translation<typeof en> = {
   profileEditor: { nameRequired: "プロファイル名を入力してください", nameTaken: "同じ名前のプロファイルがすでに存在します。別の名前を選んでください。", invalid: "プロファイルを保存できませんでした。変数名とアドレスを確認してください。" },
 
   // New sections of the voice assistant go below this line.
+  voice: {
+    assistant: "音声アシスタント",
+    connecting: "接続中...",
+    active: "音声アシスタント稼働中",
+    connectionError: "接続エラー",
+    tapToEnd: "タップして終了",
+    start: "音声アシスタントを開始",
+    stop: "音声アシスタントを停止",
+    microphoneTitle: "マイクへのアクセスが必要です",
+    microphoneMessage: "ブラウザの設定でマイクへのアクセスを許可してください。アドレスバーの鍵アイコンをクリックし、このサイトのマイク許可を有効にする必要がある場合があります。",
+    unsupportedTitle: "ここでは音声を利用できません",
+    unsupportedMessage: "このウィンドウはリアルタイム音声接続（WebRTC）を行えません。音声アシスタントと話すには、WebRTC に対応したブラウザでアプリをブラウザモード（quorvel --serve）で開いてください。",
+    devTitle: "音声アシスタント",
+    devSubtitle: "音声エージェントと転送方式",
+    devAgentId: "音声エージェント ID",
+    devAgentFooterBuild: "空欄にするとこのビルドのエージェントを使います: {id}",
+    devAgentFooterNone: "このビルドには音声エージェントがありません。ここで設定しない限り音声アシスタントはオフのままです。",
+    devTransport: "転送方式",
+    devTransportService: "音声サービス",
+    devTransportFake: "スクリプト化された代替（テスト用）",
+    devEnabled: "音声アシスタントはオンです。",
+    devDisabled: "音声アシスタントはオフです: 音声エージェントが設定されていません。",
+  },
 
   // New sections of the artifact screens go below this line.
   artifactScreens: { untitled: "無題", noContent: "内容がありません", edit: "編集", deleteError: "アーティファクトを削除できませんでした", conflict: "アーティファクトは別のクライアントで変更されました。更新してからもう一度お試しください。" },

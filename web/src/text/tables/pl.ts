@@ -712,6 +712,29 @@ export const pl: Translation<typeof en> = {
   profileEditor: { nameRequired: "Wpisz nazwę profilu", nameTaken: "Profil o takiej nazwie już istnieje. Wybierz inną nazwę.", invalid: "Nie udało się zapisać profilu: sprawdź nazwy zmiennych i adresy." },
 
   // New sections of the voice assistant go below this line.
+  voice: {
+    assistant: "Asystent głosowy",
+    connecting: "Łączenie...",
+    active: "Asystent głosowy aktywny",
+    connectionError: "Błąd połączenia",
+    tapToEnd: "Dotknij, aby zakończyć",
+    start: "Uruchom asystenta głosowego",
+    stop: "Zatrzymaj asystenta głosowego",
+    microphoneTitle: "Wymagany dostęp do mikrofonu",
+    microphoneMessage: "Zezwól na dostęp do mikrofonu w ustawieniach przeglądarki. Może być konieczne kliknięcie ikony kłódki na pasku adresu i włączenie uprawnienia do mikrofonu dla tej witryny.",
+    unsupportedTitle: "Głos jest tu niedostępny",
+    unsupportedMessage: "To okno nie może nawiązywać połączeń głosowych w czasie rzeczywistym (WebRTC). Aby rozmawiać z asystentem głosowym, otwórz aplikację w trybie przeglądarki (quorvel --serve) w przeglądarce obsługującej WebRTC.",
+    devTitle: "Asystent głosowy",
+    devSubtitle: "Agent głosowy i transport",
+    devAgentId: "ID agenta głosowego",
+    devAgentFooterBuild: "Pozostaw puste, aby użyć agenta tej kompilacji: {id}",
+    devAgentFooterNone: "Ta kompilacja nie ma agenta głosowego; bez wpisania go tutaj asystent głosowy pozostaje wyłączony.",
+    devTransport: "Transport",
+    devTransportService: "Usługa głosowa",
+    devTransportFake: "Skryptowy zamiennik (testy)",
+    devEnabled: "Asystent głosowy jest włączony.",
+    devDisabled: "Asystent głosowy jest wyłączony: nie skonfigurowano agenta głosowego.",
+  },
 
   // New sections of the artifact screens go below this line.
   artifactScreens: { untitled: "Bez tytułu", noContent: "Brak treści", edit: "Edytuj", deleteError: "Nie udało się usunąć artefaktu", conflict: "Artefakt został zmieniony przez innego klienta. Odśwież i spróbuj ponownie." },

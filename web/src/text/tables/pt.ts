@@ -706,6 +706,29 @@ export const pt: Translation<typeof en> = {
   profileEditor: { nameRequired: "Digite um nome para o perfil", nameTaken: "Já existe um perfil com este nome. Escolha outro nome.", invalid: "Não foi possível salvar o perfil: verifique os nomes das variáveis e os endereços." },
 
   // New sections of the voice assistant go below this line.
+  voice: {
+    assistant: "Assistente de voz",
+    connecting: "Conectando...",
+    active: "Assistente de voz ativo",
+    connectionError: "Erro de conexão",
+    tapToEnd: "Toque para encerrar",
+    start: "Iniciar o assistente de voz",
+    stop: "Parar o assistente de voz",
+    microphoneTitle: "Acesso ao microfone necessário",
+    microphoneMessage: "Permita o acesso ao microfone nas configurações do navegador. Talvez seja necessário clicar no ícone de cadeado na barra de endereços e ativar a permissão de microfone para este site.",
+    unsupportedTitle: "Voz indisponível aqui",
+    unsupportedMessage: "Esta janela não consegue fazer conexões de voz em tempo real (WebRTC). Abra o app no modo navegador (quorvel --serve) em um navegador com suporte a WebRTC para falar com o assistente de voz.",
+    devTitle: "Assistente de voz",
+    devSubtitle: "Agente de voz e transporte",
+    devAgentId: "ID do agente de voz",
+    devAgentFooterBuild: "Deixe vazio para usar o agente desta compilação: {id}",
+    devAgentFooterNone: "Esta compilação não tem agente de voz; sem um aqui, o assistente de voz fica desligado.",
+    devTransport: "Transporte",
+    devTransportService: "Serviço de voz",
+    devTransportFake: "Substituto programado (testes)",
+    devEnabled: "O assistente de voz está ligado.",
+    devDisabled: "O assistente de voz está desligado: nenhum agente de voz configurado.",
+  },
 
   // New sections of the artifact screens go below this line.
   artifactScreens: { untitled: "Sem título", noContent: "Sem conteúdo", edit: "Editar", deleteError: "Falha ao excluir o artefato", conflict: "O artefato foi modificado por outro cliente. Atualize e tente novamente." },

@@ -692,6 +692,29 @@ export const zhHans: Translation<typeof en> = {
   profileEditor: { nameRequired: "请输入配置文件名称", nameTaken: "已存在同名的配置文件。请换一个名称。", invalid: "无法保存配置文件：请检查变量名和地址。" },
 
   // New sections of the voice assistant go below this line.
+  voice: {
+    assistant: "语音助手",
+    connecting: "正在连接...",
+    active: "语音助手已启用",
+    connectionError: "连接错误",
+    tapToEnd: "点按结束",
+    start: "启动语音助手",
+    stop: "停止语音助手",
+    microphoneTitle: "需要麦克风权限",
+    microphoneMessage: "请在浏览器设置中允许访问麦克风。你可能需要点击地址栏中的锁形图标，并为此网站启用麦克风权限。",
+    unsupportedTitle: "此处无法使用语音",
+    unsupportedMessage: "此窗口无法建立实时语音连接（WebRTC）。要与语音助手交谈，请在支持 WebRTC 的浏览器中以浏览器模式（quorvel --serve）打开应用。",
+    devTitle: "语音助手",
+    devSubtitle: "语音代理与传输方式",
+    devAgentId: "语音代理 ID",
+    devAgentFooterBuild: "留空则使用此构建的代理：{id}",
+    devAgentFooterNone: "此构建没有语音代理；除非在此设置，否则语音助手保持关闭。",
+    devTransport: "传输方式",
+    devTransportService: "语音服务",
+    devTransportFake: "脚本化替身（测试）",
+    devEnabled: "语音助手已开启。",
+    devDisabled: "语音助手已关闭：未配置语音代理。",
+  },
 
   // New sections of the artifact screens go below this line.
   artifactScreens: { untitled: "无标题", noContent: "无内容", edit: "编辑", deleteError: "删除工件失败", conflict: "该工件已被其他客户端修改。请刷新后重试。" },

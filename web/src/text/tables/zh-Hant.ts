@@ -692,6 +692,29 @@ export const zhHant: Translation<typeof en> = {
   profileEditor: { nameRequired: "請輸入設定檔名稱", nameTaken: "已存在同名的設定檔。請換一個名稱。", invalid: "無法儲存設定檔：請檢查變數名稱和位址。" },
 
   // New sections of the voice assistant go below this line.
+  voice: {
+    assistant: "語音助理",
+    connecting: "正在連線...",
+    active: "語音助理已啟用",
+    connectionError: "連線錯誤",
+    tapToEnd: "點按結束",
+    start: "啟動語音助理",
+    stop: "停止語音助理",
+    microphoneTitle: "需要麥克風權限",
+    microphoneMessage: "請在瀏覽器設定中允許存取麥克風。你可能需要點按網址列中的鎖頭圖示，並為此網站啟用麥克風權限。",
+    unsupportedTitle: "此處無法使用語音",
+    unsupportedMessage: "此視窗無法建立即時語音連線（WebRTC）。若要與語音助理交談，請在支援 WebRTC 的瀏覽器中以瀏覽器模式（quorvel --serve）開啟應用程式。",
+    devTitle: "語音助理",
+    devSubtitle: "語音代理與傳輸方式",
+    devAgentId: "語音代理 ID",
+    devAgentFooterBuild: "留空即使用此建置的代理：{id}",
+    devAgentFooterNone: "此建置沒有語音代理；除非在此設定，否則語音助理維持關閉。",
+    devTransport: "傳輸方式",
+    devTransportService: "語音服務",
+    devTransportFake: "腳本化替身（測試）",
+    devEnabled: "語音助理已開啟。",
+    devDisabled: "語音助理已關閉：未設定語音代理。",
+  },
 
   // New sections of the artifact screens go below this line.
   artifactScreens: { untitled: "無標題", noContent: "無內容", edit: "編輯", deleteError: "刪除成品失敗", conflict: "此成品已被其他用戶端修改。請重新整理後再試一次。" },
