@@ -55,7 +55,7 @@ describe("settings index", () => {
     await pressDialog(app.container, "OK");
     await click(app.q("row-developer"));
     expect(window.location.pathname).toBe("/dev");
-    expect(texts("dev-index")).toEqual(["Developer Log", "Store and Connection", "Rendering Gallery"]);
+    expect(texts("dev-index")).toEqual(["Developer Log", "Store and Connection", "Rendering Gallery", "Voice assistant"]);
   });
 
   it("shows a refused disconnect once, then the row works again", async () => {
