@@ -73,9 +73,14 @@ std::string VoiceAssistant::fullContext(const std::string& sessionId) const {
     const auto* st = env_.store();
     const auto* session = st ? st->session(sessionId) : nullptr;
     const auto* conversation = st ? st->sessionMessages(sessionId) : nullptr;
-    static const std::vector<store::MessagePtr> none;
-    return fullContextText(sessionId, session && session->metadata ? &*session->metadata : nullptr,
-                           conversation ? conversation->messages() : none);
+    // Only the newest messages reach the text; the conversation itself may be long.
+    std::vector<store::MessagePtr> newest;
+    if (conversation) {
+        const auto& all = conversation->messages();
+        const std::size_t limit = VoiceConfig::maxHistoryMessages ? VoiceConfig::maxHistoryMessages : all.size();
+        newest.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), limit)));
+    }
+    return fullContextText(sessionId, session && session->metadata ? &*session->metadata : nullptr, newest);
 }
 
 std::string VoiceAssistant::onVoiceStarted(const std::string& sessionId) {
