@@ -22,6 +22,7 @@ export const appEnv = {
   HOME: mkdtempSync(path.join(tmpdir(), "quorvel-e2e-home-")),
   DBUS_SESSION_BUS_ADDRESS: "disabled:",
   ASAN_OPTIONS: "detect_leaks=0",
+  UBSAN_OPTIONS: "print_stacktrace=1",
 };
 delete appEnv.XDG_DATA_HOME;
 delete appEnv.XDG_CACHE_HOME;

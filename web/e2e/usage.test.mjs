@@ -63,21 +63,31 @@ test("the usage screen shows the relay's figures for each period in the report's
     columns: document.querySelectorAll("[data-testid=usage-column]").length,
     models: [...document.querySelectorAll("[data-testid=usage-model]")].map((m) => m.textContent),
   }));
-  assert.deepEqual(await figures(), { tokens: "1.24M", cost: "$0.6234", columns: 2, models: ["opus1,234,567", "sonnet999"] });
+  // The panel names its period at once; its figures follow the relay's answer.
+  const expectFigures = async (expected) => {
+    let last;
+    for (let i = 0; i < 100; i++) {
+      last = await figures();
+      if (JSON.stringify(last) === JSON.stringify(expected)) break;
+      await page.waitForTimeout(100);
+    }
+    assert.deepEqual(last, expected);
+  };
+  await expectFigures({ tokens: "1.24M", cost: "$0.6234", columns: 2, models: ["opus1,234,567", "sonnet999"] });
   await page.screenshot({ path: path.join(artifacts, "usage-7days-light-phone.png"), fullPage: true });
 
   // From the keyboard: focus the "Today" button and press Enter.
   await page.focus("[data-testid=usage-period-today]");
   await page.keyboard.press("Enter");
   await page.waitForSelector("[data-testid=usage-panel][data-period='today']");
-  assert.deepEqual(await figures(), { tokens: "1.23M", cost: "$0.1234", columns: 1, models: ["opus1,234,567"] });
+  await expectFigures({ tokens: "1.23M", cost: "$0.1234", columns: 1, models: ["opus1,234,567"] });
   const label = await page.textContent("[data-testid=usage-column] .usage-time-label");
   assert.match(label, /^\d{1,2} (AM|PM)$/);
 
   await page.focus("[data-testid=usage-period-30days]");
   await page.keyboard.press("Space");
   await page.waitForSelector("[data-testid=usage-panel][data-period='30days']");
-  assert.deepEqual(await figures(), { tokens: "1.25M", cost: "$2.6234", columns: 3, models: ["opus1,234,567", "haiku12,345", "sonnet999"] });
+  await expectFigures({ tokens: "1.25M", cost: "$2.6234", columns: 3, models: ["opus1,234,567", "haiku12,345", "sonnet999"] });
   assert.match(await page.textContent("[data-testid=usage-column] .usage-time-label"), /^[A-Z][a-z]{2} \d{1,2}$/);
   await page.click("[data-testid=usage-metric-cost]");
   await page.waitForSelector("[data-testid=usage-chart][data-metric=cost]");
