@@ -117,6 +117,8 @@ test("lists what another device wrote, reads it, and creates, edits and deletes 
   await page.waitForSelector("[data-testid=modal]");
   await page.screenshot({ path: path.join(artifacts, "artifacts-delete-light-1024.png") });
   await page.click("[data-testid=modal] button >> text=Delete");
+  // The view goes back by itself once the relay has it deleted; a navigation of ours meanwhile would be cut off.
+  await page.waitForSelector("[data-testid=artifact-view]", { state: "detached", timeout: 20000 });
   await page.goto(`${origin}/artifacts`);
   await page.waitForFunction(() => document.querySelectorAll("[data-testid=artifact-row]").length === 2, null, { timeout: 20000 });
   assert.ok(!(await titles()).includes("Typed and edited"));
