@@ -75,16 +75,19 @@ void fill(search::MessageIndex& index, const std::vector<Message>& all) {
     }
 }
 
+// Second argument 1: everything in one transaction, as the app's index worker
+// takes what a start-up brings at once; 0: a transaction per session's page.
 void BM_IndexAll(benchmark::State& state) {
     auto all = conversation(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         search::MessageIndex index;
-        fill(index, all);
+        if (state.range(1) != 0) index.inTransaction([&] { fill(index, all); });
+        else fill(index, all);
         benchmark::DoNotOptimize(index.size());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_IndexAll)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IndexAll)->Args({100'000, 0})->Args({100'000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_OneNewMessage(benchmark::State& state) {
     auto all = conversation(static_cast<int>(state.range(0)));

@@ -1,16 +1,23 @@
 // Search across conversations: the index follows the store's message changes
-// and answers `search.messages`. A session's first page can bring thousands of
-// messages at once, so they are indexed a slice per turn of the loop, and a query
-// first catches up with what is still waiting.
+// and answers `search.messages`. It lives on a worker thread of its own: a start
+// can bring a hundred thousand messages at once, and what the loop does per turn
+// is only to hand over the changed messages (immutable, shared). The worker takes
+// everything waiting in one transaction, which also keeps the index's segments
+// few; a query first takes what is still waiting, so it sees every message the
+// store published before it was asked.
 #include "app/core_app.hpp"
 
 #include "app/call_params.hpp"
 #include "search/message_index.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include <deque>
+#include <mutex>
+#include <variant>
 
 namespace quorvel::app {
 
@@ -18,24 +25,36 @@ namespace json = boost::json;
 namespace asio = boost::asio;
 using bridge::Call;
 
-namespace {
-// Messages indexed per turn: a few milliseconds of work at most.
-constexpr std::size_t kSlice = 200;
-}  // namespace
+struct CoreApp::SearchFeed {
+    // What the worker is to do, in the order the store did it.
+    struct Put {
+        std::string sessionId;
+        store::MessagePtr message;
+    };
+    struct RemoveSession {
+        std::string sessionId;
+    };
+    struct Clear {};
+    using Op = std::variant<Put, RemoveSession, Clear>;
 
-struct CoreApp::SearchFeed : std::enable_shared_from_this<SearchFeed> {
-    explicit SearchFeed(asio::any_io_executor executor) : executor(std::move(executor)) {}
+    struct Answer {
+        std::vector<search::SessionHits> groups;
+        std::size_t indexed = 0;
+    };
 
-    asio::any_io_executor executor;
-    search::MessageIndex index;
-    const store::Store* store = nullptr;
-    std::deque<std::pair<std::string, store::MessagePtr>> waiting;
-    bool posted = false;
+    ~SearchFeed() {
+        // Queued work is dropped, not run: the index goes with the feed.
+        worker.stop();
+        worker.join();
+    }
 
+    // Loop side.
     void clear() {
-        index.clear();
-        waiting.clear();
         store = nullptr;
+        push([](std::vector<Op>& ops) {
+            ops.clear();  // nothing queued of the old store is worth indexing
+            ops.emplace_back(Clear{});
+        });
     }
 
     void take(const store::Store& from, const store::StoreChanges& changes) {
@@ -43,46 +62,87 @@ struct CoreApp::SearchFeed : std::enable_shared_from_this<SearchFeed> {
             clear();
             store = &from;
         }
-        for (const auto& id : changes.removedSessions) {
-            index.removeSession(id);
-            std::erase_if(waiting, [&](const auto& entry) { return entry.first == id; });
-        }
-        for (const auto& [sessionId, ids] : changes.messages) {
-            const store::SessionMessages* entry = from.sessionMessages(sessionId);
-            if (!entry) continue;
-            for (const auto& id : ids)
-                if (const store::MessagePtr* m = entry->find(id)) waiting.emplace_back(sessionId, *m);
-        }
-        schedule();
-    }
-
-    void schedule() {
-        if (posted || waiting.empty()) return;
-        posted = true;
-        asio::post(executor, [weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->posted = false;
-            self->drain(kSlice);
-            self->schedule();
+        if (changes.removedSessions.empty() && changes.messages.empty()) return;
+        push([&](std::vector<Op>& ops) {
+            for (const auto& id : changes.removedSessions) ops.emplace_back(RemoveSession{id});
+            for (const auto& [sessionId, ids] : changes.messages) {
+                const store::SessionMessages* entry = from.sessionMessages(sessionId);
+                if (!entry) continue;
+                for (const auto& id : ids)
+                    if (const store::MessagePtr* m = entry->find(id)) ops.emplace_back(Put{sessionId, *m});
+            }
         });
     }
 
-    void drain(std::size_t most) {
-        while (!waiting.empty() && most > 0) {
-            // Consecutive messages of one session go in one transaction.
-            const std::string session = waiting.front().first;
-            std::vector<store::MessagePtr> keep;
-            std::vector<const messages::Message*> batch;
-            while (!waiting.empty() && most > 0 && waiting.front().first == session) {
-                keep.push_back(std::move(waiting.front().second));
-                batch.push_back(keep.back().get());
-                waiting.pop_front();
-                --most;
-            }
-            index.put(session, batch);
-        }
+    asio::awaitable<Answer> query(std::string text, std::size_t limit) {
+        auto op = asio::co_spawn(
+            worker.get_executor(),
+            [this, text = std::move(text), limit]() -> asio::awaitable<Answer> {
+                drain();
+                co_return Answer{index.query(text, limit), index.size()};
+            },
+            asio::use_awaitable);
+        co_return co_await std::move(op);
     }
+
+    const store::Store* store = nullptr;  // loop only
+
+private:
+    template <class Edit>
+    void push(Edit&& edit) {
+        bool post = false;
+        {
+            std::lock_guard lock(mutex);
+            edit(queued);
+            post = !posted && !queued.empty();
+            posted = posted || post;
+        }
+        if (post) asio::post(worker, [this] { drain(); });
+    }
+
+    // Worker side: everything waiting, in one transaction.
+    void drain() {
+        std::vector<Op> ops;
+        {
+            std::lock_guard lock(mutex);
+            ops.swap(queued);
+            posted = false;
+        }
+        if (ops.empty()) return;
+        std::string session;
+        std::vector<store::MessagePtr> keep;
+        std::vector<const messages::Message*> batch;
+        auto flush = [&] {
+            if (!batch.empty()) index.put(session, batch);
+            batch.clear();
+            keep.clear();
+        };
+        index.inTransaction([&] {
+            for (auto& op : ops) {
+                if (auto* put = std::get_if<Put>(&op)) {
+                    if (put->sessionId != session) {
+                        flush();
+                        session = put->sessionId;
+                    }
+                    batch.push_back(put->message.get());
+                    keep.push_back(std::move(put->message));
+                    continue;
+                }
+                flush();
+                session.clear();
+                if (auto* remove = std::get_if<RemoveSession>(&op)) index.removeSession(remove->sessionId);
+                else index.clear();
+            }
+            flush();
+        });
+    }
+
+    std::mutex mutex;
+    std::vector<Op> queued;  // under `mutex`
+    bool posted = false;     // under `mutex`: a drain is on its way
+    search::MessageIndex index;  // worker only
+    // Last, so it stops before the rest goes.
+    asio::thread_pool worker{1};
 };
 
 void CoreApp::clearSearch() {
@@ -90,7 +150,7 @@ void CoreApp::clearSearch() {
 }
 
 void CoreApp::registerSearchMethods() {
-    search_ = std::make_shared<SearchFeed>(bridge_.executor());
+    search_ = std::make_shared<SearchFeed>();
     storePublication_->setChangesHook([feed = search_.get()](const store::Store& store, const store::StoreChanges& changes) {
         feed->take(store, changes);
     });
@@ -99,9 +159,10 @@ void CoreApp::registerSearchMethods() {
         std::string text = stringParam(call, "text");
         auto limit = optionalIntegerParam(call, "limit").value_or(200);
         if (!store_) search_->clear();
-        search_->drain(search_->waiting.size());
+        auto answering = search_->query(text, static_cast<std::size_t>(limit));
+        SearchFeed::Answer answer = co_await std::move(answering);
         json::array groups;
-        for (auto& group : search_->index.query(text, static_cast<std::size_t>(limit))) {
+        for (auto& group : answer.groups) {
             json::array hits;
             for (auto& hit : group.hits) {
                 json::array ranges;
@@ -113,7 +174,7 @@ void CoreApp::registerSearchMethods() {
             }
             groups.push_back(json::object{{"sessionId", std::move(group.sessionId)}, {"hits", std::move(hits)}});
         }
-        co_return json::object{{"text", std::move(text)}, {"indexed", search_->index.size()}, {"groups", std::move(groups)}};
+        co_return json::object{{"text", std::move(text)}, {"indexed", answer.indexed}, {"groups", std::move(groups)}};
     });
 }
 

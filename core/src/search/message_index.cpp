@@ -196,8 +196,10 @@ MessageIndex::MessageIndex() {
     }
     check(db_,
           sqlite3_exec(db_,
+                       // Results are ordered by row id, never ranked, so no column sizes are kept;
+                       // prefix indexes cost a fifth of the build and gained no measurable query time.
                        "CREATE VIRTUAL TABLE messages USING fts5(session UNINDEXED, message UNINDEXED, created UNINDEXED, body, "
-                       "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')",
+                       "tokenize = 'unicode61 remove_diacritics 2', columnsize = 0)",
                        nullptr, nullptr, nullptr),
           "create");
     st_ = new Statements(db_);
@@ -208,11 +210,29 @@ MessageIndex::~MessageIndex() {
     sqlite3_close(db_);
 }
 
-void MessageIndex::put(std::string_view sessionId, const std::vector<const messages::Message*>& changed) {
-    if (changed.empty()) return;
+void MessageIndex::begin() {
+    if (depth_++ > 0) return;
     st_->begin.reset();
     check(db_, sqlite3_step(st_->begin.s), "begin");
-    try {
+}
+
+void MessageIndex::commit() {
+    if (--depth_ > 0) return;
+    st_->commit.reset();
+    check(db_, sqlite3_step(st_->commit.s), "commit");
+}
+
+void MessageIndex::rollback() {
+    if (--depth_ > 0) return;
+    st_->rollback.reset();
+    sqlite3_step(st_->rollback.s);
+    // What the rolled-back rows held is gone from the table; forget their ids too.
+    rebuildRowMap();
+}
+
+void MessageIndex::put(std::string_view sessionId, const std::vector<const messages::Message*>& changed) {
+    if (changed.empty()) return;
+    inTransaction([&] {
         for (const auto* m : changed) {
             if (!m) continue;
             std::string key = rowKey(sessionId, m->id);
@@ -236,13 +256,7 @@ void MessageIndex::put(std::string_view sessionId, const std::vector<const messa
             rows_.emplace(std::move(key), row);
             used_.insert(row);
         }
-        st_->commit.reset();
-        check(db_, sqlite3_step(st_->commit.s), "commit");
-    } catch (...) {
-        st_->rollback.reset();
-        sqlite3_step(st_->rollback.s);
-        throw;
-    }
+    });
 }
 
 std::int64_t MessageIndex::rowFor(double createdAt) {
@@ -254,6 +268,17 @@ std::int64_t MessageIndex::rowFor(double createdAt) {
     std::int64_t row = static_cast<std::int64_t>(ms) * 1024 + static_cast<std::int64_t>(sequence_++ % 1024);
     while (used_.contains(row)) ++row;
     return row;
+}
+
+void MessageIndex::rebuildRowMap() {
+    rows_.clear();
+    used_.clear();
+    Stmt all(db_, "SELECT rowid, session, message FROM messages");
+    while (sqlite3_step(all.s) == SQLITE_ROW) {
+        std::int64_t row = sqlite3_column_int64(all.s, 0);
+        rows_.emplace(rowKey(all.column(1), all.column(2)), row);
+        used_.insert(row);
+    }
 }
 
 void MessageIndex::removeSession(std::string_view sessionId) {

@@ -53,7 +53,22 @@ public:
     MessageIndex(const MessageIndex&) = delete;
     MessageIndex& operator=(const MessageIndex&) = delete;
 
-    // Adds or replaces the messages of one session, in one transaction.
+    // Runs `work` (puts, removals) as one transaction: one large write costs far
+    // less than many small ones and leaves the index fewer segments to merge.
+    template <class Work>
+    void inTransaction(Work&& work) {
+        begin();
+        try {
+            work();
+        } catch (...) {
+            rollback();
+            throw;
+        }
+        commit();
+    }
+
+    // Adds or replaces the messages of one session, in one transaction (or the
+    // one `inTransaction` holds open).
     void put(std::string_view sessionId, const std::vector<const messages::Message*>& changed);
     void removeSession(std::string_view sessionId);
     void clear();
@@ -65,6 +80,10 @@ public:
     std::size_t size() const { return rows_.size(); }
 
 private:
+    void begin();
+    void commit();
+    void rollback();
+    void rebuildRowMap();
     struct Statements;
     sqlite3* db_ = nullptr;
     Statements* st_ = nullptr;
@@ -73,6 +92,7 @@ private:
     std::unordered_map<std::string, std::int64_t> rows_;
     std::unordered_set<std::int64_t> used_;
     std::uint64_t sequence_ = 0;
+    int depth_ = 0;  // open `inTransaction` calls
 };
 
 }  // namespace quorvel::search
