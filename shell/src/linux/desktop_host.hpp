@@ -17,6 +17,7 @@ namespace quorvel::desktop {
 struct DesktopOptions {
     std::string route = "/";  // path the window opens at
     std::string probeReport;  // test mode: write a JSON report (and a .png screenshot) here, then close
+    bool probeFakeMicrophone = false;  // test mode: WebKit's stand-in capture devices instead of the machine's
     std::vector<std::string> links;  // handed over by the OS on the command line
     app::CoreApp::LaunchOptions launch;  // --server, --sign-in-secret-file
     // This process's claim to be the one instance; later starts hand their links over through it.
