@@ -178,13 +178,12 @@ async function modalText(p) {
 }
 
 test("the microphone's dialogs: refused, no WebRTC, and a failing token call", { timeout: 180000 }, async () => {
-  // Without the fake prompt: the site's microphone permission is whatever the test sets.
+  // Without the fake prompt: headless Chromium turns down a prompt nobody answers,
+  // and grants what the test grants.
   const second = await launchBrowser(["--use-fake-device-for-media-stream"]);
   stops.push(() => second.close());
   const context = await second.newContext({ viewport: { width: 390, height: 800 } });
   const p = await context.newPage();
-  const cdp = await context.newCDPSession(p);
-  const microphone = (setting) => cdp.send("Browser.setPermission", { origin, permission: { name: "audioCapture" }, setting });
   await p.goto(serverUrl);
   await p.waitForSelector("[data-testid=app][data-state=ready]");
   const row = await p.waitForSelector(`[data-testid=session-row]:has(.session-row-name:text-is("notes"))`, { timeout: 60000 });
@@ -196,7 +195,6 @@ test("the microphone's dialogs: refused, no WebRTC, and a failing token call", {
   const theme = (themePreference) => bridgeCall("localSettings.apply", { delta: { themePreference } });
 
   // Refused: the Part's dialog, and nothing starts.
-  await microphone("denied");
   const starts = () => p.evaluate(() => window.__quorvelVoiceFake?.starts ?? []);
   await (await openSession()).click();
   let dialog = await modalText(p);
@@ -212,7 +210,7 @@ test("the microphone's dialogs: refused, no WebRTC, and a failing token call", {
   await p.setViewportSize({ width: 390, height: 800 });
 
   // The token call fails (500): the start gives up at once with the Part's text.
-  await microphone("granted");
+  await context.grantPermissions(["microphone"], { origin });
   await bridgeCall("settings.apply", { delta: { experiments: true } });
   const tokenMode = async (mode) =>
     assert.equal((await fetch(`${adminUrl}/voice-token`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ mode }) })).status, 200);
