@@ -165,6 +165,12 @@ test("voice on a session: context, one announcement per request, and the voice t
   await page.click("[data-testid=tab-inbox]");
   await page.waitForSelector("[data-testid=phone-main] [data-testid=voice-bar-full][data-status=connected]");
   await page.screenshot({ path: path.join(artifacts, "voice-inbox-phone.png") });
+  await bridgeCall("localSettings.apply", { delta: { themePreference: "dark" } });
+  await page.click("[data-testid=tab-sessions]");
+  await page.waitForSelector("[data-testid=phone-main] [data-testid=voice-bar-full][data-status=connected]");
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(artifacts, "voice-list-phone-dark.png") });
+  await bridgeCall("localSettings.apply", { delta: { themePreference: "light" } });
   await page.focus("[data-testid=voice-bar-full]");
   await page.keyboard.press("Enter");
   await page.waitForSelector("[data-testid=voice-bar-full]", { state: "detached" });
