@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
         else if (arg == "--sign-in-secret-file") desktop.launch.secretFile = value();
         else if (arg == "--route") desktop.route = value();
         else if (arg == "--probe") desktop.probeReport = value();
+        else if (arg == "--probe-voice") desktop.probeVoice = true;
         else if (arg == "--version") {
             std::cout << "Quorvel " << QUORVEL_VERSION << "\n";
             return 0;

@@ -52,6 +52,13 @@ test("the window loads the app from the embedded files and talks to the core", a
   assert.deepEqual(report.bridge.fonts, [...FACES].sort(), "every bundled text face loads in the window");
   assert.deepEqual(report.bridge.violations, [], "the page loads without a refusal of its policy");
   assert.equal(report.bridge.evalRefused, true, "the host page's policy is in force");
+  // Voice in this web view: WebRTC depends on how WebKit was built; the page must
+  // get an answer for the microphone (granted to the app's origin, none here).
+  const { media } = report.bridge;
+  assert.equal(media.getUserMedia, true, "the app's page may ask for the microphone");
+  assert.notEqual(media.capture, "NotAllowedError", "the window grants its own page audio capture");
+  assert.notEqual(media.capture, "timeout", "a capture request is answered");
+  console.log(`desktop: voice media ${JSON.stringify(media)}`);
   console.log(`desktop: first bridge reply ${report.firstReplyMs.toFixed(0)} ms after start`);
 });
 
@@ -68,4 +75,10 @@ test("the gallery draws its diagram and a worker-computed diff under the policy"
   assert.deepEqual(report.bridge.gallery, { diagram: true, largeDiff: true });
   assert.deepEqual(report.bridge.violations, []);
   assert.equal(report.bridge.evalRefused, true);
+});
+
+test("with a stand-in microphone the window's page opens an audio capture", async () => {
+  const { code, report } = await runProbe("voice-media", ["--probe-voice"]);
+  assert.equal(code, 0);
+  assert.equal(report.bridge.media.capture, "granted 1");
 });

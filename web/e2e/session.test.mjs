@@ -148,7 +148,7 @@ test("the desktop window draws a session's conversation", { timeout: 200000 }, a
   // The probe clicks a web link: it goes to a recorder, never to a real browser.
   const recorder = path.join(dir, "open.sh");
   writeFileSync(recorder, "#!/bin/sh\nexit 0\n", { mode: 0o755 });
-  const args = ["-a", "-s", "-screen 0 1024x768x24", bin, "--probe", report, "--route", `/session/${id}`, "--server", relayUrl, "--sign-in-secret-file", secretFile];
+  const args = ["-a", "-s", "-screen 0 1024x768x24", bin, "--probe", report, "--route", `/session/${id}`, "--server", relayUrl, "--sign-in-secret-file", secretFile, "--probe-voice"];
   const code = await new Promise((resolve, reject) => {
     const child = spawn("xvfb-run", args, { env: { ...appEnv, HOME: dir, DBUS_SESSION_BUS_ADDRESS: keyring.address, QUORVEL_OPEN_EXTERNAL: recorder }, stdio: ["ignore", "inherit", "inherit"] });
     const timer = setTimeout(() => (child.kill("SIGKILL"), reject(new Error("the window did not close within 150 s"))), 150000);
@@ -161,6 +161,14 @@ test("the desktop window draws a session's conversation", { timeout: 200000 }, a
   assert.ok(probe.bridge.session.tools >= toolsInBrowser, `tool cards drawn (the browser drew ${toolsInBrowser}): ${JSON.stringify(probe.bridge.session)} on ${JSON.stringify(probe.page)}`);
   assert.ok(probe.bridge.session.markdown >= 1);
   assert.deepEqual(probe.bridge.violations, []);
+  // With a voice agent set up, the microphone says what this web view can do.
+  const { voice, media } = probe.bridge;
+  if (media.peerConnection) assert.equal(voice.button, "disconnected", JSON.stringify(voice));
+  else {
+    assert.equal(voice.button, "unavailable", JSON.stringify(voice));
+    assert.equal(voice.label, "Voice not available here");
+    assert.match(voice.dialog ?? "", /^Voice not available here.*WebRTC/);
+  }
   // From launch to the conversation on screen, for the record (the sanitizer build is several times slower).
   writeFileSync(path.join(artifacts, "desktop-session-timing.json"), JSON.stringify({ firstReplyMs: probe.firstReplyMs, conversationShownMs: probe.bridge.session.shownMs }));
 });

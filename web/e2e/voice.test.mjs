@@ -17,6 +17,8 @@ let browser;
 let page;
 let origin;
 let testbedLog = () => "";
+let adminUrl;
+let serverUrl;
 
 function startTestbed(secretFile, scenario) {
   const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-voice-"));
@@ -32,10 +34,10 @@ function startTestbed(secretFile, scenario) {
     const timer = setTimeout(() => reject(new Error(`the testbed did not start:\n${out}\n${log}`)), 60000);
     child.stdout.on("data", (c) => {
       out += c;
-      const m = /relay listening on (http:\/\/\S+)/.exec(out);
+      const m = /relay listening on (http:\/\/\S+)[\s\S]*admin endpoint on (http:\/\/\S+)/.exec(out);
       if (m) {
         clearTimeout(timer);
-        resolve({ url: m[1].replace(/\/$/, ""), log: () => log, stop: () => child.kill("SIGTERM") });
+        resolve({ url: m[1].replace(/\/$/, ""), adminUrl: m[2].replace(/\/$/, ""), log: () => log, stop: () => child.kill("SIGTERM") });
       }
     });
     child.on("exit", (code) => reject(new Error(`the testbed exited with ${code}:\n${log}`)));
@@ -81,10 +83,12 @@ before(async () => {
   writeFileSync(secretFile, randomBytes(32).toString("base64url"), { mode: 0o600 });
   const testbed = await startTestbed(secretFile, "answers");
   testbedLog = testbed.log;
+  adminUrl = testbed.adminUrl;
   stops.push(() => testbed.stop());
   const server = await startServe(["--server", testbed.url, "--sign-in-secret-file", secretFile], { HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address });
   stops.push(() => server.stop());
   origin = `http://127.0.0.1:${server.port}`;
+  serverUrl = server.url;
   browser = await launchBrowser(["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"]);
   const context = await browser.newContext({ viewport: { width: 390, height: 800 } });
   page = await context.newPage();
@@ -154,8 +158,116 @@ test("voice on a session: context, one announcement per request, and the voice t
   const ids = announcements(state).map((x) => /<request_id>(.*)<\/request_id>/.exec(x.text)[1]);
   assert.equal(new Set(ids).size, ids.length, `announced more than once: ${ids}`);
 
-  // Tapping the bar ends the conversation.
-  await page.click("[data-testid=voice-bar-full]");
+  // The conversation goes on outside the session: the bar sits under the list's
+  // and the inbox's headers too, and ends the conversation from the keyboard.
+  await page.click("[data-testid=header-back]");
+  await page.waitForSelector("[data-testid=phone-main] [data-testid=voice-bar-full][data-status=connected]");
+  await page.click("[data-testid=tab-inbox]");
+  await page.waitForSelector("[data-testid=phone-main] [data-testid=voice-bar-full][data-status=connected]");
+  await page.screenshot({ path: path.join(artifacts, "voice-inbox-phone.png") });
+  await bridgeCall("localSettings.apply", { delta: { themePreference: "dark" } });
+  await page.click("[data-testid=tab-sessions]");
+  await page.waitForSelector("[data-testid=phone-main] [data-testid=voice-bar-full][data-status=connected]");
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(artifacts, "voice-list-phone-dark.png") });
+  await bridgeCall("localSettings.apply", { delta: { themePreference: "light" } });
+  await page.focus("[data-testid=voice-bar-full]");
+  await page.keyboard.press("Enter");
   await page.waitForSelector("[data-testid=voice-bar-full]", { state: "detached" });
   assert.ok((await fake()).ended >= 1);
+});
+
+async function modalText(p) {
+  const modal = await p.waitForSelector("[data-testid=modal]");
+  const text = await modal.textContent();
+  return { text, close: () => p.click("[data-testid=modal] button") };
+}
+
+test("the microphone's dialogs: refused, no WebRTC, and a failing token call", { timeout: 180000 }, async () => {
+  // Without the fake prompt: headless Chromium turns down a prompt nobody answers,
+  // and grants what the test grants.
+  const second = await launchBrowser(["--use-fake-device-for-media-stream"]);
+  stops.push(() => second.close());
+  const context = await second.newContext({ viewport: { width: 390, height: 800 } });
+  const p = await context.newPage();
+  await p.goto(serverUrl);
+  await p.waitForSelector("[data-testid=app][data-state=ready]");
+  const row = await p.waitForSelector(`[data-testid=session-row]:has(.session-row-name:text-is("notes"))`, { timeout: 60000 });
+  const id = await row.getAttribute("data-session-id");
+  const openSession = async () => {
+    await p.goto(`${origin}/session/${id}`);
+    return p.waitForSelector("[data-testid=agent-send][data-voice]");
+  };
+  const theme = (themePreference) => bridgeCall("localSettings.apply", { delta: { themePreference } });
+
+  // Refused: the Part's dialog, and nothing starts.
+  const starts = () => p.evaluate(() => window.__quorvelVoiceFake?.starts ?? []);
+  await (await openSession()).click();
+  let dialog = await modalText(p);
+  assert.match(dialog.text, /^Microphone Access Required.*lock icon in the address bar/);
+  await p.screenshot({ path: path.join(artifacts, "voice-dialog-refused-phone.png") });
+  await p.setViewportSize({ width: 1440, height: 900 });
+  await theme("dark");
+  await p.waitForTimeout(300);
+  await p.screenshot({ path: path.join(artifacts, "voice-dialog-refused-tablet-dark.png") });
+  await dialog.close();
+  await theme("light");
+  assert.equal((await starts()).length, 0, "nothing starts after a refusal");
+  await p.setViewportSize({ width: 390, height: 800 });
+
+  // The token call fails (500): the start gives up at once with the Part's text.
+  await context.grantPermissions(["microphone"], { origin });
+  await bridgeCall("settings.apply", { delta: { experiments: true } });
+  const tokenMode = async (mode) =>
+    assert.equal((await fetch(`${adminUrl}/voice-token`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ mode }) })).status, 200);
+  await tokenMode("fail");
+  await (await openSession()).click();
+  dialog = await modalText(p);
+  assert.match(dialog.text, /^Error.*Voice service is temporarily unavailable/);
+  await theme("dark");
+  await p.waitForTimeout(300);
+  await p.screenshot({ path: path.join(artifacts, "voice-dialog-token-failed-phone-dark.png") });
+  await theme("light");
+  await dialog.close();
+  assert.equal((await starts()).length, 0, "nothing starts without a token answer");
+
+  // A 400 is an answer without a token: the conversation starts with the configured agent.
+  await tokenMode("refuse");
+  await p.click("[data-testid=agent-send]");
+  await p.waitForSelector("[data-testid=voice-bar-full][data-status=connected]");
+  let last = (await starts()).at(-1);
+  assert.equal(last.agentId, "e2e-agent");
+  assert.equal(last.conversationToken, undefined);
+  await p.click("[data-testid=voice-bar-full]");
+  await p.waitForSelector("[data-testid=voice-bar-full]", { state: "detached" });
+  // And with a token the conversation starts with it.
+  await tokenMode("token");
+  await p.click("[data-testid=agent-send]");
+  await p.waitForSelector("[data-testid=voice-bar-full][data-status=connected]");
+  last = (await starts()).at(-1);
+  assert.match(last.conversationToken ?? "", /^voice_/);
+  await p.click("[data-testid=voice-bar-full]");
+  await p.waitForSelector("[data-testid=voice-bar-full]", { state: "detached" });
+  await bridgeCall("settings.apply", { delta: { experiments: false } });
+
+  // A web view without WebRTC: the microphone is dim and says so, and the press explains.
+  await bridgeCall("voice.setConfig", { agentId: "e2e-agent", transport: "service" });
+  try {
+    await p.addInitScript(() => {
+      delete window.RTCPeerConnection;
+    });
+    const mic = await openSession();
+    assert.equal(await mic.getAttribute("data-voice"), "unavailable");
+    assert.equal(await mic.getAttribute("aria-label"), "Voice not available here");
+    await mic.focus();
+    await p.keyboard.press("Enter");
+    dialog = await modalText(p);
+    assert.match(dialog.text, /^Voice not available here.*WebRTC/);
+    await p.setViewportSize({ width: 1440, height: 900 });
+    await p.screenshot({ path: path.join(artifacts, "voice-dialog-unsupported-tablet.png") });
+    await dialog.close();
+  } finally {
+    await bridgeCall("voice.setConfig", { agentId: "e2e-agent", transport: "fake" });
+  }
+  await second.close();
 });

@@ -248,6 +248,7 @@ std::string takeString(GObject* source, GAsyncResult* result, bool async) {
 // Test mode, second step: a bridge round trip and an event, straight through the injected object.
 void probeBridge(Host* host, std::string page) {
     std::string body = "const hostStartedAt = " + std::to_string(host->startedEpochMs) + ";\n";
+    body += std::string("const probeVoice = ") + (host->options.probeVoice ? "true" : "false") + ";\n";
     body += R"JS(
         const internals = window.__QUORVEL__;
         const pageDispatch = internals.dispatch;
@@ -289,6 +290,43 @@ void probeBridge(Host* host, std::string page) {
             markdown: document.querySelectorAll(".msg-agent .md").length,
             shownMs: mark ? Math.round(performance.timeOrigin + mark.startTime - hostStartedAt) : null };
         }
+        // With a voice agent set up, what the session's microphone shows and what a press says.
+        let voice = null;
+        if (probeVoice && session) {
+          await internals.send(JSON.stringify({ id: 900003, method: "voice.setConfig", params: { agentId: "probe-agent", transport: "service" } }));
+          const mic = "[data-testid=agent-send][data-voice]";
+          for (let i = 0; i < 200 && !document.querySelector(mic); i++) await new Promise((r) => setTimeout(r, 50));
+          const button = document.querySelector(mic);
+          voice = { button: button?.dataset.voice ?? null, label: button?.getAttribute("aria-label") ?? null, dialog: null };
+          if (voice.button === "unavailable") {
+            button.click();
+            for (let i = 0; i < 100 && !document.querySelector("[data-testid=modal]"); i++) await new Promise((r) => setTimeout(r, 50));
+            const modal = document.querySelector("[data-testid=modal]");
+            voice.dialog = modal?.textContent ?? null;
+            modal?.querySelector("button")?.click();
+          }
+        }
+        // What this web view offers the voice assistant: WebRTC, and an audio capture
+        // (granted to the app's own page by the host; the machine may have no device).
+        const media = { peerConnection: typeof RTCPeerConnection === "function",
+          getUserMedia: typeof navigator.mediaDevices?.getUserMedia === "function", capture: null, offer: null };
+        const within = (p, ms) => Promise.race([p, new Promise((_, reject) => setTimeout(() => reject(new Error("timeout")), ms))]);
+        if (media.getUserMedia) {
+          try {
+            const stream = await within(navigator.mediaDevices.getUserMedia({ audio: true }), 10000);
+            media.capture = `granted ${stream.getAudioTracks().length}`;
+            for (const track of stream.getTracks()) track.stop();
+          } catch (e) { media.capture = e.name === "Error" ? e.message : e.name; }
+        }
+        if (media.peerConnection) {
+          try {
+            const pc = new RTCPeerConnection();
+            pc.addTransceiver("audio");
+            const offer = await within(pc.createOffer(), 10000);
+            media.offer = /\bm=audio\b/.test(offer.sdp) ? "audio" : "no audio";
+            pc.close();
+          } catch (e) { media.offer = e.name === "Error" ? e.message : e.name; }
+        }
         // What the page's policy refused so far, then proof that it is in force.
         const violations = [...(window.__QUORVEL_CSP__ || [])];
         let evalRefused = false;
@@ -300,7 +338,7 @@ void probeBridge(Host* host, std::string page) {
         link.click();
         location.href = "file:///etc/passwd";
         await new Promise((r) => setTimeout(r, 500));
-        return JSON.stringify({ reply, pong, fonts, gallery, session, violations, evalRefused, locationAfter: location.href });
+        return JSON.stringify({ reply, pong, fonts, gallery, session, voice, media, violations, evalRefused, locationAfter: location.href });
     )JS";
     auto* carry = new std::pair<Host*, std::string>(host, std::move(page));
     webkit_web_view_call_async_javascript_function(
@@ -451,6 +489,8 @@ int runDesktop(const DesktopOptions& options) {
     // WebRTC the page finds out itself and says so when it cannot.
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webrtc(settings, TRUE);
+    if (!options.probeReport.empty() && options.probeVoice)
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(host->view, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
     g_signal_connect(host->view, "load-changed", G_CALLBACK(onLoadChanged), host.get());
 

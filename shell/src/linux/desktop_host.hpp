@@ -17,6 +17,9 @@ namespace quorvel::desktop {
 struct DesktopOptions {
     std::string route = "/";  // path the window opens at
     std::string probeReport;  // test mode: write a JSON report (and a .png screenshot) here, then close
+    // Test mode: WebKit's stand-in capture devices instead of the machine's, and on a
+    // session route a voice agent set up and the microphone pressed.
+    bool probeVoice = false;
     std::vector<std::string> links;  // handed over by the OS on the command line
     app::CoreApp::LaunchOptions launch;  // --server, --sign-in-secret-file
     // This process's claim to be the one instance; later starts hand their links over through it.

@@ -18,7 +18,7 @@ import { contextWarning, isSandboxed, modeColor, modeLabel, nextModeKey, optionN
 import { hasPendingRequests, isRecoverable, randomVerb, sessionStatus } from "./status";
 import { getSuggestions, LatestQueue, nextSelection, type Suggestion } from "./suggestions";
 import { MIC_PATH } from "../voice/VoiceStatusBar";
-import { isVoiceActive } from "../voice/useVoice";
+import { isVoiceActive, type Microphone } from "../voice/useVoice";
 import "./composer.css";
 
 export interface AgentInputProps {
@@ -29,7 +29,7 @@ export interface AgentInputProps {
   currentPath?: string;
   onPathClick?: () => void;
   /** The voice assistant's microphone; absent where voice is off. With a blank text the send button presses it. */
-  microphone?: { press: () => Promise<void>; status: string } | null;
+  microphone?: Microphone | null;
 }
 
 const MIN_SPINNER_MS = 300;
@@ -311,6 +311,8 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
   const blank = value.trim() === "";
   const micMode = blank && !resuming && !!microphone;
   const voiceActive = !!microphone && isVoiceActive(microphone.status);
+  // Where the web view has no WebRTC the microphone stays dim and says why when pressed.
+  const micUnavailable = micMode && !voiceActive && !microphone.available;
   const showFiles = experiments;
   const margin = width > 700 ? 16 : 8;
 
@@ -499,10 +501,11 @@ function SessionInput({ sessionId, machineName, onMachineClick, currentPath, onP
             <span className="composer-spacer" />
             <button
               type="button"
-              className={`composer-send ${!blank || resuming || (micMode && !voiceActive) ? "active" : ""}`}
-              aria-label={micMode ? t(voiceActive ? "voice.stop" : "voice.start") : t("composer.send")}
+              className={`composer-send ${!blank || resuming || (micMode && !voiceActive && !micUnavailable) ? "active" : ""}`}
+              aria-label={micMode ? t(voiceActive ? "voice.stop" : micUnavailable ? "voice.unsupportedTitle" : "voice.start") : t("composer.send")}
+              title={micUnavailable ? t("voice.unsupportedTitle") : undefined}
               data-testid="agent-send"
-              data-voice={micMode ? microphone.status : undefined}
+              data-voice={micMode ? (micUnavailable ? "unavailable" : microphone.status) : undefined}
               disabled={(blank && !microphone) || resuming}
               onClick={() => (micMode ? void microphone.press() : void send())}
             >

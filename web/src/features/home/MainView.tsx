@@ -11,6 +11,7 @@ import { SessionList } from "../sessions/SessionList";
 import { useChangelogUnread } from "../settings/changelog";
 import { SettingsView } from "../settings/SettingsView";
 import { StatusLine } from "../../ui/StatusLine";
+import { VoiceStatusBar } from "../voice/VoiceStatusBar";
 import "./home.css";
 
 export type MainTab = "inbox" | "sessions" | "settings";
@@ -79,6 +80,7 @@ function PhoneMain() {
   return (
     <div className="screen phone-main" data-testid="phone-main">
       <AppHeader left={<Logo />} title={t(`tabs.${tab}`)} subtitle={<StatusLine status={socketStatus} />} right={right} />
+      <VoiceStatusBar variant="full" />
       <div className="tab-body">
         {tab === "sessions" && <SessionListArea />}
         {tab === "inbox" && <InboxView />}

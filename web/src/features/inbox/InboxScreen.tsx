@@ -3,6 +3,7 @@ import { useNavigation } from "../../nav/router";
 import { t } from "../../text";
 import { AppHeader } from "../../ui/AppHeader";
 import { Icon } from "../../ui/icons";
+import { VoiceBarSlot } from "../voice/VoiceStatusBar";
 import { InboxView } from "./InboxView";
 import "./inbox.css";
 
@@ -20,6 +21,7 @@ export function InboxScreen() {
           </button>
         }
       />
+      <VoiceBarSlot />
       <div className="inbox-screen-body">
         <InboxView />
       </div>

@@ -9,8 +9,7 @@ import { AppHeader } from "../../ui/AppHeader";
 import { Modal } from "../../ui/Modal";
 import { AgentInput } from "../composer/AgentInput";
 import { useMicrophone } from "../voice/useVoice";
-import { VoiceStatusBar } from "../voice/VoiceStatusBar";
-import { useWindowLayout } from "../../ui/layout/useWindowSize";
+import { VoiceBarSlot } from "../voice/VoiceStatusBar";
 import { ChatList } from "./ChatList";
 import {
   isSessionRecoverable,
@@ -23,12 +22,6 @@ import {
   type OsIcon,
 } from "./logic";
 import { DeletedView, SessionActions, SessionAvatar, Spinner, useSession, useStableMetadata } from "./shared";
-
-/** The voice assistant's status under the header; the tablet layout shows it in the sidebar instead. */
-export function VoiceBarSlot() {
-  const { device } = useWindowLayout();
-  return device === "tablet" ? null : <VoiceStatusBar variant="full" />;
-}
 
 export function SessionScreen({ params }: ScreenProps) {
   const id = params.id;

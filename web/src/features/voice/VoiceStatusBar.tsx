@@ -1,8 +1,10 @@
-// The voice assistant's status: under the session screen's header (full width,
-// "Tap to end") and in the sidebar (compact). Hidden while disconnected.
+// The voice assistant's status: under the headers of the phone layout's screens
+// (full width, "Tap to end") and in the tablet sidebar (compact). Hidden while
+// disconnected.
 import { useEffect } from "react";
 import { useCore } from "../../core/state";
 import { t } from "../../text";
+import { useWindowLayout } from "../../ui/layout/useWindowSize";
 import { isVoiceActive, useVoiceMode, useVoiceStatus } from "./useVoice";
 import "./voice.css";
 
@@ -53,4 +55,10 @@ export function VoiceStatusBar({ variant }: { variant: "full" | "compact" }) {
       {variant === "full" && isVoiceActive(status) && <span className="voice-bar-end">{t("voice.tapToEnd")}</span>}
     </button>
   );
+}
+
+/** The status under a screen's header; the tablet layout shows it in the sidebar instead. */
+export function VoiceBarSlot() {
+  const { device } = useWindowLayout();
+  return device === "tablet" ? null : <VoiceStatusBar variant="full" />;
 }

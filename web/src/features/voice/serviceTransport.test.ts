@@ -89,6 +89,12 @@ describe("microphone and WebRTC checks", () => {
     expect(await requestMicrophonePermission(denied)).toEqual({ granted: false, canAskAgain: false });
     const busy = { getUserMedia: vi.fn(async () => Promise.reject(Object.assign(new Error("busy"), { name: "NotReadableError" }))) } as unknown as MediaDevices;
     expect(await requestMicrophonePermission(busy)).toEqual({ granted: false, canAskAgain: true });
+    // No device to capture from (Chromium says NotFound, WebKit Overconstrained): no permission mends that.
+    for (const name of ["NotFoundError", "OverconstrainedError"]) {
+      const none = { getUserMedia: vi.fn(async () => Promise.reject(Object.assign(new Error("none"), { name }))) } as unknown as MediaDevices;
+      expect(await requestMicrophonePermission(none)).toEqual({ granted: false, canAskAgain: true, noDevice: true });
+    }
+    expect(await requestMicrophonePermission(busy)).not.toHaveProperty("noDevice");
     expect(await requestMicrophonePermission({} as MediaDevices)).toEqual({ granted: false, canAskAgain: false });
 
     expect(webRtcAvailable({ RTCPeerConnection: function () {}, navigator: { mediaDevices: granted } as Navigator })).toBe(true);

@@ -29,7 +29,8 @@ export function webRtcAvailable(w: { RTCPeerConnection?: unknown; navigator?: Na
   return typeof w.RTCPeerConnection === "function" && typeof w.navigator?.mediaDevices?.getUserMedia === "function";
 }
 
-export type MicrophoneAnswer = { granted: true } | { granted: false; canAskAgain: boolean };
+/** `noDevice`: nothing to capture from, which no permission setting mends. */
+export type MicrophoneAnswer = { granted: true } | { granted: false; canAskAgain: boolean; noDevice?: true };
 
 /** Opens an audio capture and closes it at once, so the user is asked before anything connects. */
 export async function requestMicrophonePermission(media: MediaDevices | undefined = navigator.mediaDevices): Promise<MicrophoneAnswer> {
@@ -39,6 +40,8 @@ export async function requestMicrophonePermission(media: MediaDevices | undefine
     for (const track of stream.getTracks()) track.stop();
     return { granted: true };
   } catch (e) {
-    return { granted: false, canAskAgain: !(e instanceof Error && e.name === "NotAllowedError") };
+    const name = e instanceof Error ? e.name : "";
+    if (name === "NotFoundError" || name === "OverconstrainedError") return { granted: false, canAskAgain: true, noDevice: true };
+    return { granted: false, canAskAgain: name !== "NotAllowedError" };
   }
 }

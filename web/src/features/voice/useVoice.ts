@@ -27,11 +27,23 @@ export const useVoiceMode = () => useCoreState((s) => s.store.realtime.mode);
 /** Active while a conversation runs or is being set up. */
 export const isVoiceActive = (status: string) => status === "connected" || status === "connecting";
 
+/** The desktop window, where the app holds the microphone permission itself (no browser settings to point at). */
+const inDesktopWindow = () => window.__QUORVEL__?.host === "desktop";
+
+export interface Microphone {
+  press: () => Promise<void>;
+  status: string;
+  /** False where this web view cannot hold a realtime voice connection; pressing says so. */
+  available: boolean;
+}
+
 /** The press of the microphone for `sessionId`; null while voice is off (no agent configured). */
-export function useMicrophone(sessionId: string): { press: () => Promise<void>; status: string } | null {
+export function useMicrophone(sessionId: string): Microphone | null {
   const { client } = useCore();
   const config = useVoiceConfig();
   const status = useVoiceStatus();
+  // The stand-in of the tests needs no WebRTC.
+  const available = config?.transport === "fake" || webRtcAvailable();
   const press = useCallback(async () => {
     if (status === "connecting") return;
     try {
@@ -39,16 +51,14 @@ export function useMicrophone(sessionId: string): { press: () => Promise<void>; 
         await client.call("voice.stop", {});
         return;
       }
-      // The stand-in of the tests needs neither.
-      if (config?.transport !== "fake") {
-        if (!webRtcAvailable()) {
-          Modal.alert(t("voice.unsupportedTitle"), t("voice.unsupportedMessage"));
-          return;
-        }
+      if (!available) {
+        Modal.alert(t("voice.unsupportedTitle"), t("voice.unsupportedMessage"));
+        return;
       }
       const microphone = await requestMicrophonePermission();
       if (!microphone.granted) {
-        Modal.alert(t("voice.microphoneTitle"), t("voice.microphoneMessage"));
+        if (microphone.noDevice) Modal.alert(t("voice.noMicrophoneTitle"), t("voice.noMicrophoneMessage"));
+        else Modal.alert(t("voice.microphoneTitle"), t(inDesktopWindow() ? "voice.microphoneMessageDesktop" : "voice.microphoneMessage"));
         return;
       }
       const { outcome } = await client.call("voice.start", { sessionId });
@@ -57,7 +67,7 @@ export function useMicrophone(sessionId: string): { press: () => Promise<void>; 
     } catch {
       Modal.alert(t("common.error"), t("errors.voiceSessionFailed"));
     }
-  }, [client, config, sessionId, status]);
+  }, [available, client, sessionId, status]);
   if (!config?.enabled) return null;
-  return { press, status };
+  return { press, status, available };
 }
