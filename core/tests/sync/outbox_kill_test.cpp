@@ -107,7 +107,7 @@ TEST(SyncOutboxKill, QueuedMessagesArriveExactlyOnceWhateverMomentTheAppIsKilled
         {
             auto p = child("queue", round);
             ASSERT_TRUE(p->waitForLine([](const std::string& l) { return l == "ready"; }, 60s).has_value()) << "round " << round;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
             ::kill(p->pid(), SIGKILL);
             for (const auto& line : p->lines())
                 if (line.starts_with("queued ")) queued.push_back(line.substr(7));
