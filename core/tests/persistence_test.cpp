@@ -435,3 +435,49 @@ TEST_F(DevicePersistenceTest, WithoutAKeySecretsAreLeftOutNotWrittenInClear) {
     raw("settings", R"({"settings":{"inferenceOpenAIKey":"plain-old"},"version":1})");
     EXPECT_EQ(p.loadSettings().settings.at("inferenceOpenAIKey"), "plain-old");
 }
+
+TEST_F(DevicePersistenceTest, OutboxEntriesAreSealedKeptInOrderAndGoWithTheAccount) {
+    using Entry = persistence::DevicePersistence::OutboxEntry;
+    auto entry = [](std::string localId, std::int64_t order, std::string text) {
+        return Entry{"session-1", std::move(localId), "ciphertext-" + std::to_string(order),
+                     json::object{{"role", "user"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}},
+                     1'700'000'000'000.0 + static_cast<double>(order), order};
+    };
+    // Without a key nothing is written: the text would be in clear.
+    EXPECT_FALSE(p.saveOutboxEntry(entry("l-0", 0, "UNSEALED-TEXT")));
+    p.sealer().setKey(persistence::deriveSealingKey(accountSecret(1)));
+    EXPECT_FALSE(p.saveOutboxEntry(entry("bad\\id", 1, "x")));
+    // Saved out of key order: they come back in sending order.
+    ASSERT_TRUE(p.saveOutboxEntry(entry("z-first", 1, "FIRST-TEXT")));
+    ASSERT_TRUE(p.saveOutboxEntry(entry("a-second", 2, "SECOND-TEXT")));
+    ASSERT_TRUE(p.saveOutboxEntry(entry("m-third", 3, "THIRD-TEXT")));
+
+    const std::string disk = allBytesIn(dir);
+    for (const char* text : {"UNSEALED-TEXT", "FIRST-TEXT", "SECOND-TEXT", "ciphertext-", "session-1"})
+        EXPECT_EQ(disk.find(text), std::string::npos) << text;
+
+    auto loaded = p.loadOutbox();
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[0].localId, "z-first");
+    EXPECT_EQ(loaded[1].localId, "a-second");
+    EXPECT_EQ(loaded[0].record, entry("z-first", 1, "FIRST-TEXT").record);
+    EXPECT_EQ(loaded[0].content, "ciphertext-1");
+    EXPECT_EQ(loaded[0].createdAt, 1'700'000'000'001.0);
+    p.removeOutboxEntries({"a-second"});
+    ASSERT_EQ(p.loadOutbox().size(), 2u);
+
+    // A value moved to another entry's key does not open there.
+    raw("outbox:moved", *p.store().get("default", "outbox:z-first"));
+    EXPECT_EQ(p.loadOutbox().size(), 2u);
+    EXPECT_EQ(p.store().get("default", "outbox:moved"), std::nullopt);
+
+    // Another account's key opens none of them; they are removed, not kept forever.
+    p.sealer().setKey(persistence::deriveSealingKey(accountSecret(2)));
+    EXPECT_TRUE(p.loadOutbox().empty());
+    EXPECT_TRUE(p.store().entries("default", "outbox:").empty());
+
+    // Sign-out clears the default instance, the outbox with it.
+    ASSERT_TRUE(p.saveOutboxEntry(entry("l-4", 4, "x")));
+    p.clearPersistence();
+    EXPECT_TRUE(p.store().entries("default", "outbox:").empty());
+}

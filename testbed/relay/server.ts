@@ -57,6 +57,8 @@ export class Relay {
   private http!: HttpServer;
   private io!: IoServer;
   private admin: HttpServer | null = null;
+  /** Posts of a message whose localId the relay already had (answered with the stored copy). */
+  private repeatedLocalIds = 0;
   private tokenKey!: Uint8Array;
   private port = 0;
   private readonly host: string;
@@ -373,6 +375,7 @@ export class Relay {
 
   private appendMessage(accountId: string, sessionId: string, localId: string | null, content: string): MessageRow {
     const { row, created } = this.store.appendMessage(sessionId, localId, content, this.now());
+    if (!created) this.repeatedLocalIds++;
     if (created) this.push(accountId, { t: 'new-message', sid: sessionId, message: this.messageJson(row) }, undefined, [`session:${accountId}:${sessionId}`]);
     return row;
   }
@@ -814,7 +817,7 @@ export class Relay {
     try {
       const body = req.method === 'POST' ? obj((await readBody(req)) ?? {}) : {};
       const key = `${req.method} ${path}`;
-      if (key === 'GET /health') return send(res, 200, { ok: true, url: this.url, counts: this.restarting ? null : this.store.counts() });
+      if (key === 'GET /health') return send(res, 200, { ok: true, url: this.url, counts: this.restarting ? null : this.store.counts(), repeatedLocalIds: this.repeatedLocalIds });
       if (key === 'GET /faults') return send(res, 200, { faults: this.faults.describe() });
       if (key === 'DELETE /faults') { this.faults.clear(); return send(res, 200, { success: true }); }
       if (key === 'POST /faults') {

@@ -761,6 +761,7 @@ json::value toJson(const Message& m, const std::optional<std::string>& workingDi
         case Message::Kind::UserText:
             o = {{"kind", "user-text"}, {"id", m.id}, {"localId", nullptr}, {"createdAt", s::jsonNumber(m.createdAt)}, {"text", m.text}};
             if (m.displayText) o["displayText"] = *m.displayText;
+            if (m.pending) o["pending"] = true;
             break;
         case Message::Kind::AgentText:
             o = {{"kind", "agent-text"}, {"id", m.id}, {"localId", nullptr}, {"createdAt", s::jsonNumber(m.createdAt)}, {"text", m.text}};

@@ -61,6 +61,7 @@ struct Message {
     double createdAt = 0;
     std::string text;                        // UserText, AgentText
     std::optional<std::string> displayText;  // UserText, when the meta has a non-empty one
+    bool pending = false;                    // UserText: sent from here, not yet accepted by the relay
     bool isThinking = false;                 // AgentText
     std::optional<messages::ToolCall> tool;  // ToolCall
     std::vector<std::shared_ptr<const Message>> children;  // ToolCall, oldest first

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace quorvel::persistence {
@@ -21,6 +22,9 @@ constexpr std::string_view kPermissionModes = "session-permission-modes";
 constexpr std::string_view kNewSessionDraft = "new-session-draft-v1";
 constexpr std::string_view kTempTextPrefix = "temp_text_";
 constexpr std::string_view kChangelogLastViewed = "changelog-last-viewed-version";
+constexpr std::string_view kOutboxPrefix = "outbox:";
+
+std::string outboxKey(std::string_view localId) { return std::string(kOutboxPrefix) + std::string(localId); }
 
 std::optional<std::int64_t> versionOf(const json::value* value) {
     return value ? encoding::wholeNumber(*value) : std::nullopt;
@@ -188,6 +192,62 @@ std::int64_t DevicePersistence::loadChangelogLastViewed() {
 
 void DevicePersistence::saveChangelogLastViewed(std::int64_t version) {
     writeJson(kChangelogLastViewed, json::value(version));
+}
+
+bool DevicePersistence::saveOutboxEntry(const OutboxEntry& entry) {
+    if (entry.localId.empty() || !isValidStoreName(entry.localId)) return false;
+    const std::string key = outboxKey(entry.localId);
+    const json::object plain{{"sessionId", entry.sessionId}, {"localId", entry.localId},   {"content", entry.content},
+                             {"record", entry.record},       {"createdAt", entry.createdAt}, {"order", entry.order}};
+    auto sealed = sealer_.sealText(json::serialize(plain), key);
+    if (!sealed) return false;
+    store_->set(kDefaultInstance, key, *sealed);
+    return true;
+}
+
+void DevicePersistence::removeOutboxEntries(const std::vector<std::string>& localIds) {
+    std::vector<std::string> keys;
+    for (const auto& id : localIds)
+        if (!id.empty() && isValidStoreName(id)) keys.push_back(outboxKey(id));
+    store_->removeAll(kDefaultInstance, keys);
+}
+
+std::vector<DevicePersistence::OutboxEntry> DevicePersistence::loadOutbox() {
+    std::vector<OutboxEntry> out;
+    std::vector<std::string> unreadable;
+    for (auto& [key, stored] : store_->entries(kDefaultInstance, kOutboxPrefix)) {
+        std::optional<OutboxEntry> entry;
+        if (auto text = sealer_.openText(stored, key)) {
+            boost::system::error_code ec;
+            auto value = json::parse(*text, ec);
+            const auto* o = ec ? nullptr : value.if_object();
+            const auto sessionId = o ? encoding::stringField(*o, "sessionId") : std::nullopt;
+            const auto localId = o ? encoding::stringField(*o, "localId") : std::nullopt;
+            const auto content = o ? encoding::stringField(*o, "content") : std::nullopt;
+            const auto* record = o ? o->if_contains("record") : nullptr;
+            const auto* createdAt = o ? o->if_contains("createdAt") : nullptr;
+            const auto order = o ? encoding::wholeField(*o, "order") : std::nullopt;
+            if (sessionId && localId && outboxKey(*localId) == key && content && record && record->is_object() &&
+                createdAt && createdAt->is_number() && order)
+                entry = OutboxEntry{*sessionId, *localId, *content, record->as_object(), createdAt->to_number<double>(),
+                                    *order};
+        }
+        if (entry)
+            out.push_back(std::move(*entry));
+        else
+            unreadable.push_back(key);
+    }
+    if (!unreadable.empty()) {
+        log::devLog().append("storage: " + std::to_string(unreadable.size()) +
+                             " stored outgoing messages could not be opened and were removed");
+        try {
+            store_->removeAll(kDefaultInstance, unreadable);
+        } catch (const StoreError& e) {
+            log::devLog().append(std::string("storage: ") + e.what());
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const OutboxEntry& a, const OutboxEntry& b) { return a.order < b.order; });
+    return out;
 }
 
 void DevicePersistence::clearPersistence() {

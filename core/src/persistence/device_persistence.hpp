@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvel::persistence {
 
@@ -73,6 +74,26 @@ public:
     // The newest release-notes version the user has seen (0: none).
     std::int64_t loadChangelogLastViewed();
     void saveChangelogLastViewed(std::int64_t version);
+
+    // The outbox: messages the user sent that the relay has not yet accepted, one
+    // sealed value per message under "outbox:<localId>", so that a quit or a kill
+    // loses none of them. Written when the message is sent, removed when the
+    // relay accepted it (or it turned out to be there already).
+    struct OutboxEntry {
+        std::string sessionId;
+        std::string localId;
+        std::string content;   // the encrypted record as it is posted
+        json::object record;   // the plain record, to show the message again
+        double createdAt = 0;  // ms since the epoch, when it was sent
+        std::int64_t order = 0;  // sending order on this device
+    };
+    // False when it cannot be kept on the device (no storage key, or a local id
+    // that cannot be a key); throws StoreError when the write failed.
+    bool saveOutboxEntry(const OutboxEntry& entry);
+    void removeOutboxEntries(const std::vector<std::string>& localIds);
+    // In sending order. Entries that do not open (another account's key, damage)
+    // are removed and the developer log says how many.
+    std::vector<OutboxEntry> loadOutbox();
 
     // Removes every key of the default instance; the server configuration and the
     // credentials stay.

@@ -254,14 +254,55 @@ void KvStore::clear(std::string_view instance) {
     exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-void KvStore::removePrefix(std::string_view instance, std::string_view prefix) {
-    if (prefix.empty() || !isValidStoreName(instance) || !isValidStoreName(prefix)) return;
-    // The keys with the prefix sort from the prefix itself up to the prefix with its last byte raised by
-    // one (the instance separator keeps the bound inside the instance).
+namespace {
+
+// The keys with the prefix sort from the prefix itself up to the prefix with its last byte raised by
+// one (the instance separator keeps the bound inside the instance).
+std::pair<std::string, std::string> prefixRange(std::string_view instance, std::string_view prefix) {
     std::string low = storedKey(instance, prefix);
     std::string high = low;
     while (static_cast<unsigned char>(high.back()) == 0xFF) high.pop_back();
     high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
+    return {std::move(low), std::move(high)};
+}
+
+}  // namespace
+
+void KvStore::removeAll(std::string_view instance, const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    if (!exec(db_, "BEGIN IMMEDIATE")) throw StoreError("Could not remove: " + errorText(db_));
+    try {
+        for (const auto& key : keys) remove(instance, key);
+    } catch (...) {
+        exec(db_, "ROLLBACK");
+        throw;
+    }
+    if (!exec(db_, "COMMIT")) {
+        std::string error = errorText(db_);
+        exec(db_, "ROLLBACK");
+        throw StoreError("Could not remove: " + error);
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> KvStore::entries(std::string_view instance, std::string_view prefix) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (prefix.empty() || !isValidStoreName(instance) || !isValidStoreName(prefix)) return out;
+    auto [low, high] = prefixRange(instance, prefix);
+    Statement stmt(db_, "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k");
+    stmt.bind(1, low);
+    stmt.bind(2, high);
+    int rc = 0;
+    while ((rc = stmt.step()) == SQLITE_ROW) out.emplace_back(stmt.column(0).substr(instance.size() + 1), stmt.column(1));
+    if (rc != SQLITE_DONE) {
+        log::devLog().append("storage: reading " + std::string(prefix) + "* failed: " + errorText(db_));
+        out.clear();
+    }
+    return out;
+}
+
+void KvStore::removePrefix(std::string_view instance, std::string_view prefix) {
+    if (prefix.empty() || !isValidStoreName(instance) || !isValidStoreName(prefix)) return;
+    auto [low, high] = prefixRange(instance, prefix);
     Statement stmt(db_, "DELETE FROM kv WHERE k >= ?1 AND k < ?2");
     stmt.bind(1, low);
     stmt.bind(2, high);

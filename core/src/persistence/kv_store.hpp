@@ -55,6 +55,11 @@ public:
     void clear(std::string_view instance);
     // Removes every key of one instance that starts with `prefix` (not empty).
     void removePrefix(std::string_view instance, std::string_view prefix);
+    // Several keys removed in one transaction.
+    void removeAll(std::string_view instance, const std::vector<std::string>& keys);
+    // The keys (without the instance) and values that start with `prefix` (not
+    // empty), in key order. Fails soft like `get`.
+    std::vector<std::pair<std::string, std::string>> entries(std::string_view instance, std::string_view prefix);
 
     bool inMemory() const { return inMemory_; }
 

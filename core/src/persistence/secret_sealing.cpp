@@ -147,4 +147,14 @@ json::object SecretSealer::open(const json::object& stored) const {
     return out;
 }
 
+std::optional<std::string> SecretSealer::sealText(std::string_view plain, std::string_view label) const {
+    if (!key_) return std::nullopt;
+    return sealValue(*key_, plain, label);
+}
+
+std::optional<std::string> SecretSealer::openText(std::string_view stored, std::string_view label) const {
+    if (!key_ || !stored.starts_with(kPrefix)) return std::nullopt;
+    return openValue(*key_, stored.substr(kPrefix.size()), label);
+}
+
 }  // namespace quorvel::persistence

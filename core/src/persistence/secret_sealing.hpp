@@ -1,5 +1,6 @@
-// Encryption at rest for the secrets inside persisted settings: the inference key
-// and the tokens and keys of backend profiles. Only the stored copy changes; the
+// Encryption at rest for the secrets inside persisted settings (the inference key
+// and the tokens and keys of backend profiles) and for whole stored values that
+// hold the user's text (the outbox). Only the stored copy changes; the
 // settings in memory and on the wire keep their plain values.
 //
 // The key is derived from the account secret, which lives in the credential
@@ -35,6 +36,12 @@ public:
     // The stored form → settings. A sealed value that cannot be opened (no key,
     // another account's key, damage) is dropped and the developer log says so.
     boost::json::object open(const boost::json::object& stored) const;
+
+    // One whole text, bound to `label` (the key it is stored under, so a sealed
+    // value cannot be moved to another key). Nothing without a key; nothing for
+    // a value that does not open.
+    std::optional<std::string> sealText(std::string_view plain, std::string_view label) const;
+    std::optional<std::string> openText(std::string_view stored, std::string_view label) const;
 
 private:
     std::optional<SealingKey> key_;

@@ -161,6 +161,18 @@ void SessionsSlice::runReducer(const std::string& sessionId, SessionMessages& en
     }
     auto result = messages::reducer(entry.reducerState, std::move(batch), agentState, agentStateChanged,
                                     *options_.reducerEnv);
+    if (!entry.pendingLocalIds.empty()) {
+        std::unordered_set<std::string> pendingIds;
+        for (const auto& localId : entry.pendingLocalIds)
+            if (auto it = entry.reducerState.localIds.find(localId); it != entry.reducerState.localIds.end())
+                pendingIds.insert(it->second);
+        for (auto& m : result.messages) {
+            if (m->kind != messages::Message::Kind::UserText || m->pending || !pendingIds.contains(m->id)) continue;
+            auto marked = std::make_shared<messages::Message>(*m);
+            marked->pending = true;
+            m = std::move(marked);
+        }
+    }
     entry.upsert(result.messages);
     auto& changedIds = changes_.messages[sessionId];
     for (const auto& m : result.messages) {
@@ -460,6 +472,21 @@ SessionsSlice::AppliedMessages SessionsSlice::applyMessages(std::string_view ses
     entry.isLoaded = true;
     changed();
     return out;
+}
+
+void SessionsSlice::setMessagePending(std::string_view sessionId, const std::string& localId, bool pending) {
+    std::string id(sessionId);
+    auto& entry = messagesEntry(id);
+    if (pending ? !entry.pendingLocalIds.insert(localId).second : entry.pendingLocalIds.erase(localId) == 0) return;
+    auto shown = entry.reducerState.localIds.find(localId);
+    if (shown == entry.reducerState.localIds.end()) return;
+    const MessagePtr* m = entry.find(shown->second);
+    if (!m || (*m)->kind != messages::Message::Kind::UserText || (*m)->pending == pending) return;
+    auto marked = std::make_shared<messages::Message>(**m);
+    marked->pending = pending;
+    entry.upsert({MessagePtr(std::move(marked))});
+    changes_.messages[id].insert(shown->second);
+    changed();
 }
 
 void SessionsSlice::applyMessagesLoaded(std::string_view sessionId) {

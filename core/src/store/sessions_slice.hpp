@@ -42,6 +42,9 @@ public:
     std::size_t indexOf(std::string_view id) const;
     messages::ReducerState reducerState = messages::createReducer();
     bool isLoaded = false;
+    // Local ids of messages sent from here that the relay has not accepted yet;
+    // their echoes carry `pending`.
+    std::unordered_set<std::string> pendingLocalIds;
 
     // Puts the reducer's output in place: changed messages replace their entries,
     // new ones are merged in by time. A message or two at the newest end costs
@@ -122,6 +125,9 @@ public:
     };
     AppliedMessages applyMessages(std::string_view sessionId, std::vector<messages::NormalizedMessage> batch);
     void applyMessagesLoaded(std::string_view sessionId);
+    // Marks the echo of a message sent from here as waiting for the relay, or no
+    // longer; an echo not yet applied takes the mark when it is.
+    void setMessagePending(std::string_view sessionId, const std::string& localId, bool pending);
     void updateSessionDraft(std::string_view sessionId, std::string_view text);
     void updateSessionPermissionMode(std::string_view sessionId, std::string_view mode);
     void updateSessionModelMode(std::string_view sessionId, std::string_view mode);

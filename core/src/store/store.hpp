@@ -92,6 +92,9 @@ public:
         return sessions_.applyMessages(sessionId, std::move(batch));
     }
     void applyMessagesLoaded(std::string_view sessionId) { sessions_.applyMessagesLoaded(sessionId); }
+    void setMessagePending(std::string_view sessionId, const std::string& localId, bool pending) {
+        sessions_.setMessagePending(sessionId, localId, pending);
+    }
     void updateSessionDraft(std::string_view sessionId, std::string_view text) { sessions_.updateSessionDraft(sessionId, text); }
     void updateSessionPermissionMode(std::string_view sessionId, std::string_view mode) {
         sessions_.updateSessionPermissionMode(sessionId, mode);

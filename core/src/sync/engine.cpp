@@ -249,6 +249,7 @@ void SyncEngine::initialize() {
     friendsSync_ = makeQueue("friends", &SyncEngine::fetchFriends);
     artifactsSync_ = makeQueue("artifacts", &SyncEngine::fetchArtifacts);
     feedSync_ = makeQueue("feed", &SyncEngine::fetchFeed);
+    restoreOutbox();
     for (auto* q : {&sessionsSync_, &settingsSync_, &profileSync_, &machinesSync_, &friendsSync_, &artifactsSync_,
                     &feedSync_})
         (*q)->invalidate();

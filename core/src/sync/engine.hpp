@@ -176,6 +176,12 @@ private:
     boost::asio::awaitable<void> fetchFeed();
     boost::asio::awaitable<void> fetchMessages(std::shared_ptr<SessionSync> s);
     boost::asio::awaitable<void> flushOutbox(std::shared_ptr<SessionSync> s);
+    // Settles the outbox entries that may be on the relay; false when nothing is left to post.
+    boost::asio::awaitable<bool> confirmOutbox(std::shared_ptr<SessionSync> s);
+    void keepOutgoing(const persistence::DevicePersistence::OutboxEntry& entry);
+    void settleOutgoing(SessionSync& s, const std::vector<std::string>& localIds);
+    void dropOutbox(SessionSync& s, std::string_view why);
+    void restoreOutbox();
     boost::asio::awaitable<void> drain(std::shared_ptr<SessionSync> s);
     boost::asio::awaitable<void> awaitReady();
 
@@ -228,6 +234,7 @@ private:
     std::unique_ptr<ActivityUpdateAccumulator> activity_;
     std::vector<net::ApiSocket::Unsubscribe> socketSubscriptions_;
     bool readyApplied_ = false;
+    std::int64_t nextOutboxOrder_ = 0;
     // Sessions a page shows before the store knows them; their messages are fetched when they appear.
     static constexpr std::size_t kMaxWanted = 256;
     std::set<std::string, std::less<>> wanted_;

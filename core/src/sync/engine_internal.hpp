@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,27 @@ struct SyncEngine::SessionSync {
     struct Outgoing {
         std::string localId;
         std::string content;
+        // Posted without an answer (or restored from the device): it may be on
+        // the relay already, so it is looked for there before it is posted again.
+        bool mayHaveLanded = false;
     };
     std::vector<Outgoing> outbox;
+    // Local ids of outbox entries that fetched pages showed on the relay, and the
+    // number of fetches that completed, so the send queue can tell that a fetch
+    // ran after it asked for one.
+    std::set<std::string> landed;
+    std::uint64_t fetchStarts = 0;    // fetches begun
+    std::uint64_t fetchedThrough = 0;  // the number of the last fetch begun that completed
+
+    // A message of the relay's: when it is one of ours still in the outbox, it landed.
+    void sawOnRelay(const std::optional<std::string>& localId) {
+        if (!localId || outbox.empty()) return;
+        for (const auto& o : outbox)
+            if (o.localId == *localId) {
+                landed.insert(*localId);
+                return;
+            }
+    }
     std::vector<messages::NormalizedMessage> queue;
     bool draining = false;
     std::shared_ptr<async::AsyncLock> lock;

@@ -34,6 +34,7 @@ asio::awaitable<void> SyncEngine::fetchMessages(std::shared_ptr<SessionSync> s) 
         if (s->deleted) throw SyncStopped();
     };
     check();
+    const auto number = ++s->fetchStarts;
     std::int64_t after = s->lastSeq.value_or(0);
     for (;;) {
         auto response = co_await request("/v3/sessions/" + s->id + "/messages?after_seq=" + std::to_string(after) +
@@ -46,7 +47,10 @@ asio::awaitable<void> SyncEngine::fetchMessages(std::shared_ptr<SessionSync> s) 
         const bool hasMore = page->hasMore;
         const auto& server = page->messages;
         std::int64_t top = after;
-        for (const auto& m : server) top = std::max(top, m.seq);
+        for (const auto& m : server) {
+            top = std::max(top, m.seq);
+            s->sawOnRelay(m.localId);
+        }
 
         const auto decrypted = enc->decryptMessages(std::span<const crypto::ServerMessage>(server));
         auto batch = messages::normalizeMessages(decrypted);
@@ -59,6 +63,7 @@ asio::awaitable<void> SyncEngine::fetchMessages(std::shared_ptr<SessionSync> s) 
         if (!hasMore) break;
         after = top;
     }
+    s->fetchedThrough = std::max(s->fetchedThrough, number);
     store_.applyMessagesLoaded(s->id);
 }
 

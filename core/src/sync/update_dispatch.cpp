@@ -74,6 +74,7 @@ void SyncEngine::handleNewMessage(const formats::UpdateContainer& c) {
     if (plan.touch) touchSessions({{sid, *plan.touch}});
 
     auto s = sessionSync(sid);
+    s->sawOnRelay(update->message.message.localId);
     if (plan.direct) {
         std::vector<messages::NormalizedMessage> batch;
         batch.push_back(std::move(*plan.direct));
@@ -95,6 +96,7 @@ void SyncEngine::forgetSession(const std::string& sid) {
     encryption_->removeSessionEncryption(sid);
     if (hooks_.sessionDeleted) hooks_.sessionDeleted(sid);
     if (auto it = sessions_.find(sid); it != sessions_.end()) {
+        dropOutbox(*it->second, "its session is gone");
         it->second->stop();
         sessions_.erase(it);
     }

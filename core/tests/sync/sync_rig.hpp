@@ -39,9 +39,13 @@ inline async::BackoffOptions fastRetries() {
 
 class SyncRig {
 public:
-    SyncRig(boost::asio::io_context& io, std::string endpoint, sync::SyncOptions options = {}, sync::SyncHooks hooks = {})
+    // `dataDir`: the device's data folder, for a client that starts again where
+    // an earlier one stopped; empty: a private one.
+    SyncRig(boost::asio::io_context& io, std::string endpoint, sync::SyncOptions options = {}, sync::SyncHooks hooks = {},
+            std::string dataDir = {})
         : io_(io),
-          state_(io.get_executor(), device::DeviceState::Options{dir_.path(), std::make_shared<auth::FakeCredentialStore>()},
+          dataDir_(dataDir.empty() ? dir_.path() : std::move(dataDir)),
+          state_(io.get_executor(), device::DeviceState::Options{dataDir_, std::make_shared<auth::FakeCredentialStore>()},
                  [](std::string_view, json::value) {}),
           socket_(io.get_executor()) {
         await(io, state_.start());
@@ -75,6 +79,7 @@ public:
 private:
     boost::asio::io_context& io_;
     TempDir dir_;
+    std::string dataDir_;
     device::DeviceState state_;
     net::ApiSocket socket_;
     std::unique_ptr<store::Store> store_;

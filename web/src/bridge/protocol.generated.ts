@@ -372,6 +372,8 @@ export type Message = {
   /** user-text, agent-text, tool-call or agent-event */
   kind: string;
   createdAt: number;
+  /** user-text: sent from this device and waiting to be accepted by the relay; absent otherwise */
+  pending?: boolean;
   [undeclared: string]: unknown;
 };
 

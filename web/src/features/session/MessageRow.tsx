@@ -23,11 +23,13 @@ export const MessageRow = memo(function MessageRow({ message, sessionId, metadat
   switch (message.kind) {
     case "user-text": {
       const shown = text(message, "displayText") || text(message, "text");
+      const waiting = message.pending === true;
       return (
-        <div className="msg msg-user" data-testid="msg-user">
+        <div className="msg msg-user" data-testid="msg-user" data-pending={waiting ? "" : undefined}>
           <div className="msg-bubble">
             <MarkdownView markdown={shown} onOption={onOption} onOpenUrl={actions.openUrl} />
           </div>
+          {waiting && <WaitingMark />}
         </div>
       );
     }
@@ -68,3 +70,18 @@ export const MessageRow = memo(function MessageRow({ message, sessionId, metadat
       return null;
   }
 });
+
+// Under a message the relay has not accepted yet: it is kept on this device and
+// goes out (once) as soon as the relay answers.
+function WaitingMark() {
+  const label = t("sessionScreen.waitingToSend");
+  return (
+    <div className="msg-waiting" data-testid="msg-waiting" role="status" aria-label={label} title={label}>
+      <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true" focusable="false">
+        <circle cx="8" cy="8" r="6.5" fill="none" stroke="currentColor" strokeWidth="1.5" />
+        <path d="M8 4.5V8l2.5 1.5" fill="none" stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" />
+      </svg>
+      <span aria-hidden="true">{label}</span>
+    </div>
+  );
+}

@@ -631,6 +631,7 @@ export const ca: Translation<typeof en> = {
     jumpToPermission: "Vés a la sol·licitud de permís més antiga",
     jumpToPermissionSubtitle: "Obre la sol·licitud que fa més temps que espera",
     permissionKeys: "A aprova · S aprova per a la sessió · D denega",
+    waitingToSend: "Pendent d'enviar",
     selectAllHint: "Selecciona el text que necessitis i copia'l",
   },
 

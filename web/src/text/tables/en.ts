@@ -628,6 +628,7 @@ export const en = {
     jumpToPermission: "Go to the oldest permission request",
     jumpToPermissionSubtitle: "Jump to the request that has waited longest",
     permissionKeys: "A approve · S approve for session · D deny",
+    waitingToSend: "Waiting to send",
     selectAllHint: "Select the text you need, then copy it",
   },
 

@@ -631,6 +631,7 @@ export const es: Translation<typeof en> = {
     jumpToPermission: "Ir a la solicitud de permiso más antigua",
     jumpToPermissionSubtitle: "Abre la solicitud que lleva más tiempo esperando",
     permissionKeys: "A aprobar · S aprobar para la sesión · D denegar",
+    waitingToSend: "Pendiente de enviar",
     selectAllHint: "Selecciona el texto que necesites y cópialo",
   },
 

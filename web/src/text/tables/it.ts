@@ -631,6 +631,7 @@ export const it: Translation<typeof en> = {
     jumpToPermission: "Vai alla richiesta di permesso più vecchia",
     jumpToPermissionSubtitle: "Apri la richiesta che attende da più tempo",
     permissionKeys: "A approva · S approva per la sessione · D nega",
+    waitingToSend: "In attesa di invio",
     selectAllHint: "Seleziona il testo che ti serve, poi copialo",
   },
 

@@ -626,6 +626,7 @@ export const ja: Translation<typeof en> = {
     jumpToPermission: "最も古い権限リクエストへ移動",
     jumpToPermissionSubtitle: "最も長く待っているリクエストを開きます",
     permissionKeys: "A 許可 · S このセッションで許可 · D 拒否",
+    waitingToSend: "送信待ち",
     selectAllHint: "必要なテキストを選択してコピーしてください",
   },
 

@@ -637,6 +637,7 @@ export const pl: Translation<typeof en> = {
     jumpToPermission: "Przejdź do najstarszej prośby o uprawnienie",
     jumpToPermissionSubtitle: "Otwórz prośbę, która czeka najdłużej",
     permissionKeys: "A zatwierdź · S zatwierdź dla sesji · D odrzuć",
+    waitingToSend: "Czeka na wysłanie",
     selectAllHint: "Zaznacz potrzebny tekst, a potem go skopiuj",
   },
 

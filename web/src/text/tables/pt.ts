@@ -631,6 +631,7 @@ export const pt: Translation<typeof en> = {
     jumpToPermission: "Ir para o pedido de permissão mais antigo",
     jumpToPermissionSubtitle: "Abre o pedido que espera há mais tempo",
     permissionKeys: "A aprovar · S aprovar para a sessão · D negar",
+    waitingToSend: "Aguardando envio",
     selectAllHint: "Selecione o texto de que precisa e copie-o",
   },
 

@@ -641,6 +641,7 @@ export const ru: Translation<typeof en> = {
     jumpToPermission: "Перейти к самому старому запросу разрешения",
     jumpToPermissionSubtitle: "Открыть запрос, который ждёт дольше всех",
     permissionKeys: "A — разрешить · S — разрешить на сессию · D — отклонить",
+    waitingToSend: "Ожидает отправки",
     selectAllHint: "Выделите нужный текст и скопируйте его",
   },
 

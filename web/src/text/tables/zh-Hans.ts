@@ -617,6 +617,7 @@ export const zhHans: Translation<typeof en> = {
     jumpToPermission: "前往最早的权限请求",
     jumpToPermissionSubtitle: "打开等待时间最长的请求",
     permissionKeys: "A 批准 · S 本会话内批准 · D 拒绝",
+    waitingToSend: "等待发送",
     selectAllHint: "选择需要的文本，然后复制",
   },
 

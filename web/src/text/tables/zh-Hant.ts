@@ -617,6 +617,7 @@ export const zhHant: Translation<typeof en> = {
     jumpToPermission: "前往最早的權限請求",
     jumpToPermissionSubtitle: "開啟等待最久的請求",
     permissionKeys: "A 核准 · S 本工作階段內核准 · D 拒絕",
+    waitingToSend: "等待傳送",
     selectAllHint: "選取需要的文字，然後複製",
   },
 
