@@ -23,7 +23,8 @@ JsonArena::~JsonArena() {
 void* JsonArena::do_allocate(std::size_t bytes, std::size_t align) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
     if (at + bytes > kChunk || chunk_ == nullptr) {
-        blocks_.reserve(blocks_.size() + 1);  // a failed push_back must not leak the block
+        // Room first: a failed push_back must not leak the block.
+        if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.size() * 2 + 16);
         if (bytes > kChunk / 4 || align > alignof(std::max_align_t)) {
             void* own = heapBlock(bytes, align);
             blocks_.push_back(own);
