@@ -213,8 +213,8 @@ TEST(JsonText, ReadsPeerTextLeniently) {
 TEST(JsonArena, HoldsValuesOfAnySizeUntilItGoes) {
     json::array big;
     for (int i = 0; i < 3000; ++i) big.push_back(json::object{{"k" + std::to_string(i), std::string(static_cast<std::size_t>(i % 40), 'v')}});
-    big.push_back(std::string(3 * JsonArena::kChunk, 'x'));
-    big.push_back(std::string(JsonArena::kChunk / 4 + 1, 'y'));
+    big.emplace_back(std::string(3 * JsonArena::kChunk, 'x'));
+    big.emplace_back(std::string(JsonArena::kChunk / 4 + 1, 'y'));
     const std::string text = json::serialize(big);
     JsonArena arena;
     std::vector<json::value> kept;
