@@ -5,6 +5,7 @@
 // node/compare.sh for the ratio. With QUORVEL_BENCH_PAGES set to a folder the
 // pages are also written there (with their keys) for the Node side to read.
 #include "crypto/encryption.hpp"
+#include "crypto/envelopes.hpp"
 #include "encoding/base64.hpp"
 #include "formats/updates.hpp"
 #include "messages/normalize.hpp"
@@ -13,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +88,43 @@ void ingest(benchmark::State& state, bool dataKey) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.text.size()));
 }
 
+// The floor under any ingest of the page: every body's base64 decoded and its
+// envelope opened into one reused buffer, nothing parsed. What Node's minimum
+// pays on top of this (and what the full ingest does) is JSON.
+void openOnly(benchmark::State& state, bool dataKey) {
+    IngestPage page(dataKey);
+    const auto decoded = formats::decodeMessagesPage(page.text);
+    std::vector<std::string_view> bodies;
+    for (const auto& m : decoded->messages) bodies.push_back(m.content.at("c").get_string());
+    const crypto::Key legacy = fixedKey(7, 3);
+    const crypto::AESGCMKey aes(fixedKey(13, 5));
+    encoding::Bytes envelope;
+    std::vector<std::uint8_t> plain;
+    for (auto _ : state) {
+        std::size_t opened = 0;
+        for (const auto body : bodies) {
+            if (!encoding::decodeBase64Into(body, envelope)) continue;
+            if (dataKey) {
+                plain.resize(envelope.size() - crypto::kAESGCMOverhead);
+                opened += aes.openInto(std::span<const std::uint8_t>(envelope).subspan(1), plain.data()) ? 1 : 0;
+            } else {
+                plain.resize(envelope.size() - crypto::kSecretBoxOverhead);
+                opened += crypto_secretbox_open_easy(plain.data(), envelope.data() + 24, envelope.size() - 24,
+                                                     envelope.data(), legacy.data()) == 0;
+            }
+        }
+        if (opened != kBatch) {
+            state.SkipWithError("a record did not open");
+            break;
+        }
+        benchmark::DoNotOptimize(plain.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_IngestFloor_Legacy(benchmark::State& state) { openOnly(state, false); }
+void BM_IngestFloor_DataKey(benchmark::State& state) { openOnly(state, true); }
+
 void BM_Ingest_Legacy(benchmark::State& state) { ingest(state, false); }
 void BM_Ingest_DataKey(benchmark::State& state) { ingest(state, true); }
 
@@ -93,3 +132,5 @@ void BM_Ingest_DataKey(benchmark::State& state) { ingest(state, true); }
 
 BENCHMARK(BM_Ingest_Legacy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ingest_DataKey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestFloor_Legacy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestFloor_DataKey)->Unit(benchmark::kMillisecond);

@@ -187,17 +187,43 @@ TEST(JsonText, ReadsPeerTextLeniently) {
         {R"(["\\ud800"])", json::array{"\\ud800"}},                          // not an escape
         {R"("plain")", json::value("plain")},
     };
+    // Each value in an arena of its own, and all of them in one shared arena.
+    JsonArena arena;
     for (const auto& [text, expected] : cases) {
         const auto parsed = parseJsonBytes(Bytes(text.begin(), text.end()));
         ASSERT_TRUE(parsed.has_value()) << text;
         EXPECT_EQ(*parsed, expected) << text;
+        const auto inArena = parseJsonBytes(Bytes(text.begin(), text.end()), arena);
+        ASSERT_TRUE(inArena.has_value()) << text;
+        EXPECT_EQ(*inArena, expected) << text;
     }
 
     const std::string rejected[] = {"", "{", "[1,]", "{'a':1}", "// c\n1", "[\"\\ud800\"", std::string(600, '[') + std::string(600, ']')};
-    for (const auto& text : rejected) EXPECT_FALSE(parseJsonBytes(Bytes(text.begin(), text.end()))) << text;
+    for (const auto& text : rejected) {
+        EXPECT_FALSE(parseJsonBytes(Bytes(text.begin(), text.end()))) << text;
+        EXPECT_FALSE(parseJsonBytes(Bytes(text.begin(), text.end()), arena)) << text;
+    }
 
     const std::string deepEnough = std::string(100, '[') + std::string(100, ']');
     EXPECT_TRUE(parseJsonBytes(Bytes(deepEnough.begin(), deepEnough.end())));
+}
+
+// Values larger than a chunk, many small ones across chunk boundaries, and
+// values kept while later ones fill new chunks.
+TEST(JsonArena, HoldsValuesOfAnySizeUntilItGoes) {
+    json::array big;
+    for (int i = 0; i < 3000; ++i) big.push_back(json::object{{"k" + std::to_string(i), std::string(static_cast<std::size_t>(i % 40), 'v')}});
+    big.emplace_back(std::string(3 * JsonArena::kChunk, 'x'));
+    big.emplace_back(std::string(JsonArena::kChunk / 4 + 1, 'y'));
+    const std::string text = json::serialize(big);
+    JsonArena arena;
+    std::vector<json::value> kept;
+    for (int round = 0; round < 3; ++round) {
+        auto parsed = parseJsonBytes(Bytes(text.begin(), text.end()), arena);
+        ASSERT_TRUE(parsed.has_value());
+        kept.push_back(std::move(*parsed));
+    }
+    for (const auto& v : kept) EXPECT_EQ(v, big);
 }
 
 TEST(JsonFields, NumbersAreTakenOnlyWhenTheyConvertExactly) {

@@ -46,11 +46,21 @@ std::optional<std::string_view> encryptedBody(const json::value& content) {
     return std::string_view(c->get_string());
 }
 
-DecryptedMessage opened(const ServerMessage& m, std::optional<json::value> content) {
-    std::shared_ptr<const json::value> shared;
-    if (content) shared = std::make_shared<const json::value>(std::move(*content));
-    return DecryptedMessage{m.id, m.seq, m.localId, std::move(shared), m.createdAt};
+DecryptedMessage opened(const ServerMessage& m, std::shared_ptr<const json::value> content) {
+    return DecryptedMessage{m.id, m.seq, m.localId, std::move(content), m.createdAt};
 }
+
+// The opened bodies of one batch in one arena. The values use it without
+// owning it, so building them takes no reference counts and dropping them
+// walks nothing; each message's content shares ownership of the whole batch.
+// A body kept in the cache keeps its batch's arena: for a page, about twice
+// the page's plaintext.
+struct BatchArena {
+    encoding::JsonArena resource;
+    std::vector<json::value> values;  // reserved up front: the addresses are handed out
+
+    explicit BatchArena(std::size_t count) { values.reserve(count); }
+};
 
 }  // namespace
 
@@ -73,6 +83,7 @@ std::optional<json::value> RecordEncryption::decryptRaw(std::string_view base64)
 std::vector<std::optional<DecryptedMessage>> SessionEncryption::decryptBatch(
     std::span<const ServerMessage* const> messages) {
     std::vector<std::optional<DecryptedMessage>> out(messages.size());
+    auto arena = std::make_shared<BatchArena>(messages.size());
     Bytes envelope;  // one buffer for the whole batch
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const ServerMessage* m = messages[i];
@@ -84,15 +95,20 @@ std::vector<std::optional<DecryptedMessage>> SessionEncryption::decryptBatch(
         if (const auto body = encryptedBody(m->content)) {
             // Text that is not even base64 is as unreadable as a wrong key, but not cached.
             if (!encoding::decodeBase64Into(*body, envelope)) {
-                out[i] = opened(*m, std::nullopt);
+                out[i] = opened(*m, nullptr);
                 continue;
             }
-            DecryptedMessage message = opened(*m, encryptor_->decryptValue(envelope));
+            std::shared_ptr<const json::value> content;
+            if (auto value = encryptor_->decryptValueIn(envelope, arena->resource)) {
+                arena->values.push_back(std::move(*value));
+                content = std::shared_ptr<const json::value>(arena, &arena->values.back());
+            }
+            DecryptedMessage message = opened(*m, std::move(content));
             cache_->setMessage(message);
             out[i] = std::move(message);
             continue;
         }
-        DecryptedMessage plain = opened(*m, std::nullopt);
+        DecryptedMessage plain = opened(*m, nullptr);
         cache_->setMessage(plain);
         out[i] = std::move(plain);
     }

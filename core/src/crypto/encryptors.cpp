@@ -25,10 +25,20 @@ std::optional<boost::json::value> SecretBoxEncryption::decryptValue(std::span<co
     return decryptSecretBox(envelope, key_);
 }
 
+std::optional<boost::json::value> SecretBoxEncryption::decryptValueIn(std::span<const std::uint8_t> envelope,
+                                                                      encoding::JsonArena& arena) const {
+    return decryptSecretBox(envelope, key_, &arena);
+}
+
 Bytes AES256Encryption::encryptValue(const boost::json::value& value) const { return encryptAESGCM(value, key_); }
 
 std::optional<boost::json::value> AES256Encryption::decryptValue(std::span<const std::uint8_t> envelope) const {
     return decryptAESGCM(envelope, key_);
+}
+
+std::optional<boost::json::value> AES256Encryption::decryptValueIn(std::span<const std::uint8_t> envelope,
+                                                                   encoding::JsonArena& arena) const {
+    return decryptAESGCM(envelope, key_, &arena);
 }
 
 BoxEncryption::BoxEncryption(const Key& seed) : keyPair_(boxKeyPairFromSeed(seed)) {}
@@ -42,6 +52,13 @@ std::optional<boost::json::value> BoxEncryption::decryptValue(std::span<const st
     const auto plain = decryptBox(envelope, keyPair_.privateKey);
     if (!plain) return std::nullopt;
     return encoding::parseJsonBytes(*plain);
+}
+
+std::optional<boost::json::value> BoxEncryption::decryptValueIn(std::span<const std::uint8_t> envelope,
+                                                                encoding::JsonArena& arena) const {
+    const auto plain = decryptBox(envelope, keyPair_.privateKey);
+    if (!plain) return std::nullopt;
+    return encoding::parseJsonBytes(*plain, arena);
 }
 
 }  // namespace quorvel::crypto

@@ -11,6 +11,7 @@
 #include "crypto/keypairs.hpp"
 #include "crypto/secure_memory.hpp"
 #include "encoding/bytes.hpp"
+#include "encoding/json_arena.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -31,6 +32,10 @@ public:
 
     virtual Bytes encryptValue(const boost::json::value& value) const = 0;
     virtual std::optional<boost::json::value> decryptValue(std::span<const std::uint8_t> envelope) const = 0;
+    // The value built in `arena`, which must outlive it and every copy of a
+    // part of it (see encoding::parseJsonBytes).
+    virtual std::optional<boost::json::value> decryptValueIn(std::span<const std::uint8_t> envelope,
+                                                             encoding::JsonArena& arena) const = 0;
 };
 
 // Secret box under a 32-byte key: the "legacy" variant, keyed by the account secret.
@@ -39,6 +44,8 @@ public:
     explicit SecretBoxEncryption(const Key& key) : key_(key) {}
     Bytes encryptValue(const boost::json::value& value) const override;
     std::optional<boost::json::value> decryptValue(std::span<const std::uint8_t> envelope) const override;
+    std::optional<boost::json::value> decryptValueIn(std::span<const std::uint8_t> envelope,
+                                                     encoding::JsonArena& arena) const override;
 
 private:
     Key key_;
@@ -50,6 +57,8 @@ public:
     explicit AES256Encryption(const Key& key) : key_(key) {}
     Bytes encryptValue(const boost::json::value& value) const override;
     std::optional<boost::json::value> decryptValue(std::span<const std::uint8_t> envelope) const override;
+    std::optional<boost::json::value> decryptValueIn(std::span<const std::uint8_t> envelope,
+                                                     encoding::JsonArena& arena) const override;
 
 private:
     AESGCMKey key_;
@@ -61,6 +70,8 @@ public:
     explicit BoxEncryption(const Key& seed);
     Bytes encryptValue(const boost::json::value& value) const override;
     std::optional<boost::json::value> decryptValue(std::span<const std::uint8_t> envelope) const override;
+    std::optional<boost::json::value> decryptValueIn(std::span<const std::uint8_t> envelope,
+                                                     encoding::JsonArena& arena) const override;
     const PublicKey& publicKey() const { return keyPair_.publicKey; }
 
 private:

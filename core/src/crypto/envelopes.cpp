@@ -47,8 +47,8 @@ Scratch& scratch() {
     return s;
 }
 
-std::optional<boost::json::value> parseAndWipe(std::span<std::uint8_t> plain) {
-    auto value = encoding::parseJsonBytes(plain);
+std::optional<boost::json::value> parseAndWipe(std::span<std::uint8_t> plain, encoding::JsonArena* arena) {
+    auto value = arena ? encoding::parseJsonBytes(plain, *arena) : encoding::parseJsonBytes(plain);
     sodium_memzero(plain.data(), plain.size());
     return value;
 }
@@ -82,14 +82,15 @@ Bytes encryptSecretBox(const boost::json::value& value, const Key& key) {
     return sealSecretBox(asBytes(encoding::toCompactJson(value)), key);
 }
 
-std::optional<boost::json::value> decryptSecretBox(std::span<const std::uint8_t> envelope, const Key& key) {
+std::optional<boost::json::value> decryptSecretBox(std::span<const std::uint8_t> envelope, const Key& key,
+                                                   encoding::JsonArena* arena) {
     if (envelope.size() < kNonce + kMac) return std::nullopt;
     ensureSodium();
     auto plain = scratch().take(envelope.size() - kNonce - kMac);
     if (crypto_secretbox_open_easy(plain.data(), envelope.data() + kNonce, envelope.size() - kNonce, envelope.data(),
                                    key.data()) != 0)
         return std::nullopt;
-    return parseAndWipe(plain);
+    return parseAndWipe(plain, arena);
 }
 
 AESGCMKey::AESGCMKey(const Key& key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
@@ -160,14 +161,15 @@ Bytes encryptAESGCM(const boost::json::value& value, const AESGCMKey& key) {
     return out;
 }
 
-std::optional<boost::json::value> decryptAESGCM(std::span<const std::uint8_t> envelope, const AESGCMKey& key) {
+std::optional<boost::json::value> decryptAESGCM(std::span<const std::uint8_t> envelope, const AESGCMKey& key,
+                                                encoding::JsonArena* arena) {
     if (envelope.size() < 1 + kIV + kTag || envelope[0] != kEnvelopeVersion) return std::nullopt;
     auto plain = scratch().take(envelope.size() - 1 - kIV - kTag);
     if (!key.openInto(envelope.subspan(1), plain.data())) {
         sodium_memzero(plain.data(), plain.size());  // a failed tag check leaves the unchecked plaintext
         return std::nullopt;
     }
-    return parseAndWipe(plain);
+    return parseAndWipe(plain, arena);
 }
 
 std::string encryptAESGCMString(std::string_view text, const Key& key) {

@@ -9,6 +9,7 @@
 
 #include "crypto/secure_memory.hpp"
 #include "encoding/bytes.hpp"
+#include "encoding/json_arena.hpp"
 
 #include <boost/json/value.hpp>
 #include <openssl/types.h>
@@ -32,7 +33,9 @@ inline constexpr std::size_t kWrappedDataKeySize = 1 + kBoxOverhead + 32;
 Bytes sealSecretBox(std::span<const std::uint8_t> plaintext, const Key& key);
 std::optional<Bytes> openSecretBox(std::span<const std::uint8_t> envelope, const Key& key);
 Bytes encryptSecretBox(const boost::json::value& value, const Key& key);
-std::optional<boost::json::value> decryptSecretBox(std::span<const std::uint8_t> envelope, const Key& key);
+// With an arena the value is built in it (see encoding::parseJsonBytes), else in one of its own.
+std::optional<boost::json::value> decryptSecretBox(std::span<const std::uint8_t> envelope, const Key& key,
+                                                   encoding::JsonArena* arena = nullptr);
 
 // An AES-256-GCM key made ready once (key schedule and cipher contexts), so
 // a batch of records pays only for the bytes. Sealed form: IV 12 | ciphertext | tag 16.
@@ -60,7 +63,8 @@ Bytes sealAESGCM(std::span<const std::uint8_t> plaintext, const Key& key);
 std::optional<Bytes> openAESGCM(std::span<const std::uint8_t> sealed, const Key& key);
 // The versioned value envelope: 0x00 | IV | ciphertext | tag.
 Bytes encryptAESGCM(const boost::json::value& value, const AESGCMKey& key);
-std::optional<boost::json::value> decryptAESGCM(std::span<const std::uint8_t> envelope, const AESGCMKey& key);
+std::optional<boost::json::value> decryptAESGCM(std::span<const std::uint8_t> envelope, const AESGCMKey& key,
+                                                encoding::JsonArena* arena = nullptr);
 // Text in, base64 of IV | ciphertext | tag out (no version byte), and back.
 std::string encryptAESGCMString(std::string_view text, const Key& key);
 std::optional<std::string> decryptAESGCMString(std::string_view base64, const Key& key);

@@ -26,6 +26,9 @@ struct DecryptedMessage {
     std::optional<std::string> localId;
     // Null when the record was not encrypted content or did not open. Shared
     // with the decryption cache: a cached message costs no copy of its body.
+    // The value may live in an arena of its whole batch that it uses without
+    // owning (this pointer keeps it): keep a part only as a copy with storage
+    // of its own, json::value(part, json::storage_ptr()).
     std::shared_ptr<const boost::json::value> content;
     std::int64_t createdAt = 0;
 

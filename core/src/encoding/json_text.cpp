@@ -217,15 +217,18 @@ std::optional<json::value> parseOnce(std::string_view text, const json::storage_
     return parser.release();
 }
 
-std::optional<json::value> parseText(std::string_view text) {
-    // Decrypted values are read, rarely changed: an arena makes building and
-    // dropping them a handful of allocations instead of one per string.
-    json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>(text.size() * 2 + 256);
+std::optional<json::value> parseText(std::string_view text, const json::storage_ptr& storage) {
     if (auto v = parseOnce(text, storage)) return v;
     if (text.find("\\u") == std::string_view::npos) return std::nullopt;
     const auto fixed = replaceLoneSurrogateEscapes(text);
     if (!fixed) return std::nullopt;
     return parseOnce(*fixed, storage);
+}
+
+std::optional<json::value> parseBytes(std::span<const std::uint8_t> bytes, const json::storage_ptr& storage) {
+    const bool bom = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+    if (!bom && isValidUTF8(bytes)) return parseText({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, storage);
+    return parseText(decodeUTF8(bytes), storage);
 }
 
 }  // namespace
@@ -237,9 +240,15 @@ std::string toCompactJson(const json::value& value) {
 }
 
 std::optional<json::value> parseJsonBytes(std::span<const std::uint8_t> bytes) {
-    const bool bom = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
-    if (!bom && isValidUTF8(bytes)) return parseText({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-    return parseText(decodeUTF8(bytes));
+    // Decrypted values are read, rarely changed: an arena makes building and
+    // dropping them a handful of allocations instead of one per string.
+    return parseBytes(bytes, json::make_shared_resource<json::monotonic_resource>(bytes.size() * 2 + 256));
+}
+
+std::optional<json::value> parseJsonBytes(std::span<const std::uint8_t> bytes, JsonArena& arena) {
+    // A typed pointer: the storage knows the arena frees nothing item by item,
+    // so the values skip their destructors' walks.
+    return parseBytes(bytes, json::storage_ptr(&arena));
 }
 
 }  // namespace quorvel::encoding

@@ -2,6 +2,8 @@
 // JavaScript peer writes it, and read as leniently as a JavaScript peer reads it.
 #pragma once
 
+#include "encoding/json_arena.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -26,6 +28,10 @@ std::string toCompactJson(const boost::json::value& value);
 // arena; to keep a part long after the rest is gone, copy it with an explicit
 // storage: boost::json::value(part, boost::json::storage_ptr()).
 std::optional<boost::json::value> parseJsonBytes(std::span<const std::uint8_t> bytes);
+// The same, built in `arena`, which the caller keeps alive for as long as the
+// value and any copy of a part of it: they use it without owning it.
+std::optional<boost::json::value> parseJsonBytes(std::span<const std::uint8_t> bytes,
+                                                 encoding::JsonArena& arena);
 
 inline constexpr std::size_t kMaxJsonDepth = 512;
 

@@ -373,8 +373,9 @@ struct Builder {
     }
 };
 
-// A copy of a part of the record with storage of its own: the record's arena
-// must not live on in the store with the one part kept (a plain copy shares it).
+// A copy of a part of the record with storage of its own: a plain copy would
+// use the record's arena, which a fetched page's records share without owning
+// it, so it would not outlive the batch (and must not keep it alive either).
 json::value owned(const json::value& v) { return json::value(v, json::storage_ptr()); }
 
 std::optional<json::value> optValue(const json::object& o, std::string_view key) {
