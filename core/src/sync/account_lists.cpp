@@ -71,7 +71,7 @@ asio::awaitable<void> SyncEngine::fetchSessions() {
     for (const auto& id : list->unreadable) reportUnreadable(id, "its key does not open");
     for (const auto& [id, key] : list->dataKeys) sessionSync(id)->dataKey = key;
     applySessions(std::move(list->sessions), askedAt);
-    if (const auto* items = sessionListItems(body); items && options_.cache) options_.cache->putSessions(std::move(*const_cast<json::array*>(items)));
+    if (options_.cache && sessionListItems(body)) options_.cache->putSessions(std::move(body.as_object()["sessions"].as_array()));
 }
 
 void SyncEngine::touchSessions(const std::vector<std::pair<std::string, store::SessionTouch>>& touches) {

@@ -91,7 +91,8 @@ void SyncEngine::openCachedMessages(const std::string& sessionId) {
     // Applied at once, so the page's subscription answers with them. The first
     // fetch still starts from the beginning (no sequence number is taken from
     // here) and the reducer knows these records by their ids when they come again.
-    applyMessages(sessionId, std::move(batch));
+    // Straight into the store: the hooks are for news, and this is none.
+    store_.applyMessages(sessionId, std::move(batch));
     store_.applyMessagesLoaded(sessionId);
 }
 

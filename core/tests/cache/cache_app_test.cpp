@@ -27,19 +27,19 @@ constexpr std::string_view kTitle = "Greeting tweaks";
 constexpr std::string_view kFirstText = "Make the greeting end with an exclamation mark.";
 
 // One run of the app on a data directory and keyring that outlive it.
-struct Run {
+struct AppRun {
     asio::io_context io;
     std::unique_ptr<app::CoreApp> core;
     bridge::ClientId client = 0;
     int nextId = 1;
 
-    Run(const std::string& dir, std::shared_ptr<auth::FakeCredentialStore> keyring, std::string relayUrl) {
+    AppRun(const std::string& dir, std::shared_ptr<auth::FakeCredentialStore> keyring, std::string relayUrl) {
         core = std::make_unique<app::CoreApp>(io.get_executor(), app::HostInfo{"browser", {}},
                                               device::DeviceState::Options{dir, std::move(keyring)});
         core->setServerUrlSource([relayUrl] { return relayUrl; });
         client = core->bridge().connect([](std::string) {});
     }
-    ~Run() {
+    ~AppRun() {
         core->stopSync();
         runFor(io, 20ms);
     }
@@ -106,7 +106,7 @@ TEST(CacheApp, StartsFromTheCacheWithTheRelayDownAndSyncsWithoutDuplicates) {
     std::string sessionId;
     std::vector<std::string> truth;
     {
-        Run run(dir.path(), keyring, relay.url());
+        AppRun run(dir.path(), keyring, relay.url());
         run.call("hello");
         ASSERT_TRUE(runUntil(run.io, [&] { return run.core->store() && run.core->store()->isDataReady(); }, 20s));
         const auto id = sessionNamed(store::snapshotJson(*run.core->store()).at("sessions").as_object(), kTitle);
@@ -135,7 +135,7 @@ TEST(CacheApp, StartsFromTheCacheWithTheRelayDownAndSyncsWithoutDuplicates) {
 
     // Second run, the relay unreachable: the first snapshot and the subscription come from the cache.
     {
-        Run run(dir.path(), keyring, "http://127.0.0.1:9");
+        AppRun run(dir.path(), keyring, "http://127.0.0.1:9");
         const auto began = std::chrono::steady_clock::now();
         const auto hello = run.call("hello");
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
@@ -160,7 +160,7 @@ TEST(CacheApp, StartsFromTheCacheWithTheRelayDownAndSyncsWithoutDuplicates) {
 
     // Third run, the relay back: sync replaces the cached picture with the same conversation, nothing twice.
     {
-        Run run(dir.path(), keyring, relay.url());
+        AppRun run(dir.path(), keyring, relay.url());
         run.call("hello");
         run.call("messages.subscribe", json::object{{"sessionId", sessionId}});
         ASSERT_TRUE(runUntil(run.io, [&] { return run.core->syncEngine()->sessionLastSeq(sessionId).has_value(); }, 20s));
