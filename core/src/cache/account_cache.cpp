@@ -309,56 +309,63 @@ struct AccountCache::Impl {
         }
     }
 
-    // Sealed rows are made outside the connection's lock; the transaction is short.
+    // Sealed rows are made outside the connection's lock; the transaction is
+    // short and applies the steps in the order they were queued.
+    struct Row {
+        Bytes id;
+        std::int64_t seq = 0;
+        Bytes value;
+    };
+    struct Step {
+        enum class Kind { List, Messages, Remove } kind = Kind::List;
+        std::string table;  // of a list
+        Bytes session;      // of messages and a removal
+        std::vector<Row> rows;
+    };
     struct Prepared {
-        struct Row {
-            Bytes session, id;
-            std::int64_t seq = 0;
-            Bytes value;
-        };
-        std::optional<std::vector<Row>> sessions, machines;
-        std::vector<std::pair<Bytes, std::vector<Row>>> messages;
-        std::vector<Bytes> removed;
+        std::vector<Step> steps;
         std::vector<std::shared_ptr<std::promise<void>>> barriers;
     };
 
     Prepared prepare(std::deque<Op>& batch) {
         Prepared p;
         for (auto& op : batch) {
+            Step step;
             if (auto* list = std::get_if<PutList>(&op)) {
-                std::vector<Prepared::Row> rows;
+                step.kind = Step::Kind::List;
+                step.table = list->table;
                 for (const auto& item : list->items) {
                     auto id = itemId(item);
                     if (!id) continue;
-                    Prepared::Row row;
+                    Row row;
                     row.id = lookupHash(options.keys, *id);
                     row.value = seal(options.keys, json::serialize(item), rowIdentity(list->table, row.id));
-                    rows.push_back(std::move(row));
+                    step.rows.push_back(std::move(row));
                 }
-                (list->table == "sessions" ? p.sessions : p.machines) = std::move(rows);
             } else if (auto* put = std::get_if<PutMessages>(&op)) {
-                const Bytes session = lookupHash(options.keys, put->sessionId);
-                std::vector<Prepared::Row> rows;
+                step.kind = Step::Kind::Messages;
+                step.session = lookupHash(options.keys, put->sessionId);
                 for (const auto& m : put->records) {
-                    Prepared::Row row;
+                    Row row;
                     row.id = lookupHash(options.keys, m.id);
                     row.seq = m.seq;
                     row.value = seal(options.keys, json::serialize(serverMessageToJson(m)),
-                                     rowIdentity("messages", session, row.id, m.seq));
-                    rows.push_back(std::move(row));
+                                     rowIdentity("messages", step.session, row.id, m.seq));
+                    step.rows.push_back(std::move(row));
                 }
-                p.messages.emplace_back(session, std::move(rows));
             } else if (auto* removed = std::get_if<RemoveSession>(&op)) {
-                p.removed.push_back(lookupHash(options.keys, removed->sessionId));
+                step.kind = Step::Kind::Remove;
+                step.session = lookupHash(options.keys, removed->sessionId);
             } else if (auto* barrier = std::get_if<Barrier>(&op)) {
                 p.barriers.push_back(barrier->done);
+                continue;
             }
+            p.steps.push_back(std::move(step));
         }
         return p;
     }
 
-    bool writeList(const char* table, const std::vector<Prepared::Row>& rows) {
-        const std::string name(table);
+    bool writeList(const std::string& name, const std::vector<Row>& rows) {
         if (!exec(db, ("DELETE FROM " + name).c_str())) return false;
         Statement insert(db, ("INSERT OR REPLACE INTO " + name + "(id, value) VALUES(?1, ?2)").c_str());
         if (!insert.ok()) return false;
@@ -369,48 +376,49 @@ struct AccountCache::Impl {
             insert.reset();
         }
         Statement present(db, ("INSERT OR REPLACE INTO lists(name, present) VALUES('" + name + "', 1)").c_str());
-        return present.ok() && present.step() == SQLITE_DONE;
+        if (!present.ok() || present.step() != SQLITE_DONE) return false;
+        // The messages of sessions the list no longer names go with them.
+        return name != "sessions" || exec(db, "DELETE FROM messages WHERE session NOT IN (SELECT id FROM sessions)");
     }
 
-    bool writeAll(const Prepared& p) {
-        if (!exec(db, "BEGIN IMMEDIATE")) return false;
-        bool ok = true;
-        if (ok && p.sessions) {
-            ok = writeList("sessions", *p.sessions) &&
-                 exec(db, "DELETE FROM messages WHERE session NOT IN (SELECT id FROM sessions)");
-        }
-        if (ok && p.machines) ok = writeList("machines", *p.machines);
+    bool writeMessages(const Step& step) {
         Statement insert(db, "INSERT OR REPLACE INTO messages(session, id, seq, value) VALUES(?1, ?2, ?3, ?4)");
+        if (!insert.ok()) return false;
+        for (const auto& row : step.rows) {
+            insert.bind(1, step.session);
+            insert.bind(2, row.id);
+            insert.bind(3, row.seq);
+            insert.bind(4, row.value);
+            if (insert.step() != SQLITE_DONE) return false;
+            insert.reset();
+        }
         Statement trim(db,
                        "DELETE FROM messages WHERE session=?1 AND seq < (SELECT seq FROM messages WHERE session=?1 "
                        "ORDER BY seq DESC LIMIT 1 OFFSET ?2)");
-        ok = ok && insert.ok() && trim.ok();
-        for (const auto& [session, rows] : p.messages) {
-            if (!ok) break;
-            for (const auto& row : rows) {
-                insert.bind(1, session);
-                insert.bind(2, row.id);
-                insert.bind(3, row.seq);
-                insert.bind(4, row.value);
-                ok = insert.step() == SQLITE_DONE;
-                insert.reset();
-                if (!ok) break;
+        trim.bind(1, step.session);
+        trim.bind(2, static_cast<std::int64_t>(options.messagesPerSession) - 1);
+        return trim.ok() && trim.step() == SQLITE_DONE;
+    }
+
+    bool removeSession(const Step& step) {
+        Statement sessions(db, "DELETE FROM sessions WHERE id=?1");
+        Statement messages(db, "DELETE FROM messages WHERE session=?1");
+        sessions.bind(1, step.session);
+        messages.bind(1, step.session);
+        return sessions.ok() && messages.ok() && sessions.step() == SQLITE_DONE && messages.step() == SQLITE_DONE;
+    }
+
+    bool writeAll(const Prepared& p) {
+        if (p.steps.empty()) return true;
+        if (!exec(db, "BEGIN IMMEDIATE")) return false;
+        bool ok = true;
+        for (const auto& step : p.steps) {
+            switch (step.kind) {
+                case Step::Kind::List: ok = writeList(step.table, step.rows); break;
+                case Step::Kind::Messages: ok = writeMessages(step); break;
+                case Step::Kind::Remove: ok = removeSession(step); break;
             }
             if (!ok) break;
-            trim.bind(1, session);
-            trim.bind(2, static_cast<std::int64_t>(options.messagesPerSession) - 1);
-            ok = trim.step() == SQLITE_DONE;
-            trim.reset();
-        }
-        Statement removeSession(db, "DELETE FROM sessions WHERE id=?1");
-        Statement removeMessages(db, "DELETE FROM messages WHERE session=?1");
-        for (const auto& id : p.removed) {
-            if (!ok) break;
-            removeSession.bind(1, id);
-            removeMessages.bind(1, id);
-            ok = removeSession.step() == SQLITE_DONE && removeMessages.step() == SQLITE_DONE;
-            removeSession.reset();
-            removeMessages.reset();
         }
         if (ok && exec(db, "COMMIT")) return true;
         exec(db, "ROLLBACK");

@@ -168,7 +168,8 @@ TEST(AccountCache, DropsRowsThatWereSwappedOrAltered) {
         ASSERT_EQ(sqlite3_open(cachePath(dir.path()).c_str(), &db), SQLITE_OK);
         // r2's value under r1's key, and one session's value under the other's id.
         ASSERT_EQ(sqlite3_exec(db,
-                               "UPDATE messages SET value=(SELECT value FROM messages WHERE seq=2) WHERE seq=1;"
+                               "UPDATE messages SET value=(SELECT value FROM messages WHERE seq=2)"
+                               " WHERE seq=1 AND session=(SELECT session FROM messages WHERE seq=2);"
                                "UPDATE sessions SET value=(SELECT value FROM sessions ORDER BY id LIMIT 1)"
                                " WHERE id=(SELECT id FROM sessions ORDER BY id DESC LIMIT 1);"
                                "UPDATE machines SET value=substr(value,1,30)||x'00'||substr(value,32);",

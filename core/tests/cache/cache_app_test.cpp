@@ -155,7 +155,7 @@ TEST(CacheApp, StartsFromTheCacheWithTheRelayDownAndSyncsWithoutDuplicates) {
         runFor(run.io, 50ms);
         const auto found = run.call("search.messages", json::object{{"text", "exclamation"}}).at("result").at("groups");
         ASSERT_EQ(found.as_array().size(), 1u);
-        EXPECT_EQ(found.at(0).at("sessionId"), sessionId);
+        EXPECT_EQ(found.at(0).at("sessionId"), json::value(sessionId));
     }
 
     // Third run, the relay back: sync replaces the cached picture with the same conversation, nothing twice.
