@@ -148,6 +148,10 @@ private:
     void hookVoice(sync::SyncHooks& hooks);
     boost::asio::awaitable<void> loadVoiceSettings();
     boost::asio::awaitable<void> restoreSync();
+    // The cache of the account whose sync starts; null when the secret is unusable.
+    std::shared_ptr<cache::AccountCache> openCache(const auth::AuthCredentials& credentials, bool create);
+    // Sign-out or a failed start: the account's cache goes from the disk.
+    void discardCache();
     // The new-session screen (core_app_newsession.cpp).
     struct NewSessionFlow;
     void registerNewSessionMethods();
@@ -199,6 +203,8 @@ private:
     std::function<std::string()> serverUrl_;
     std::shared_ptr<artifacts::ArtifactService> artifacts_;  // beside the engine, for the same account
     std::shared_ptr<sync::SyncEngine> engine_;
+    // The signed-in account's cache on this device; shared with its engine.
+    std::shared_ptr<cache::AccountCache> cache_;
     // Friends, users and feed of the signed-in account; goes with its engine.
     std::shared_ptr<social::SocialSync> social_;
     std::unique_ptr<NewSessionFlow> newSession_;

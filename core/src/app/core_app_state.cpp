@@ -67,8 +67,12 @@ void CoreApp::registerStateMethods() {
     });
 
     bridge_.on("auth.logout", [this](Call&) -> asio::awaitable<json::value> {
-        // Nothing of the account may outlive it: sync, socket and store go before the credentials.
+        // Nothing of the account may outlive it: sync, socket, store and cache go before the credentials.
+        co_await state_.start();
+        auto cache = cache_;
         stopSync();
+        cache_ = std::move(cache);
+        discardCache();
         try {
             co_await state_.logout();
         } catch (const auth::CredentialsError& e) {

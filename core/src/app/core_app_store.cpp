@@ -81,6 +81,8 @@ void CoreApp::registerStoreMethods() {
     bridge_.onDisconnect([this](bridge::ClientId client) { storePublication_->dropClient(client); });
 
     bridge_.on("messages.subscribe", [this](Call& call) -> asio::awaitable<json::value> {
+        // Nothing fetched yet (a start offline, or before the relay answers): the cache answers.
+        if (engine_) engine_->openCachedMessages(sessionIdParam(call));
         co_return storePublication_->subscribe(call.client, sessionIdParam(call));
     });
     // Older messages as the reader scrolls back: the page after `before`.

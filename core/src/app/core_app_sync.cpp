@@ -8,6 +8,7 @@
 #include "server/server_config.hpp"
 
 #include <boost/json.hpp>
+#include <sodium.h>
 
 namespace quorvel::app {
 
@@ -29,6 +30,8 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
     sync::SyncOptions options;
     options.endpoint = endpoint;
     options.copySocketStatus = false;  // the app's own status listener does it
+    cache_ = openCache(credentials, create);
+    options.cache = cache_;
     // Git status follows the sessions the engine sees: shown, changed by a tool, deleted.
     sync::SyncHooks hooks;
     hooks.invalidateGitStatus = [this](const std::string& sessionId) { gitStatus_->invalidate(sessionId); };
@@ -75,9 +78,35 @@ asio::awaitable<void> CoreApp::startSync(auth::AuthCredentials credentials, bool
         failed = std::current_exception();
     }
     if (!failed) co_return;
-    // A half-started account must not keep its socket or store; a sign-out meanwhile already cleared them.
-    if (engine_ == engine) stopSync();
+    // A half-started account must not keep its socket, store or cache; a sign-out meanwhile already cleared them.
+    if (engine_ == engine) {
+        stopSync();
+        discardCache();
+    }
     std::rethrow_exception(failed);
+}
+
+std::shared_ptr<cache::AccountCache> CoreApp::openCache(const auth::AuthCredentials& credentials, bool create) {
+    std::array<unsigned char, 32> secret{};
+    try {
+        secret = auth::decodeAccountSecret(credentials.secret);
+    } catch (const std::exception&) {
+        return nullptr;  // the engine refuses it too
+    }
+    cache::AccountCache::Options options;
+    options.path = cache::cachePath(state_.dataDirectory());
+    options.keys = cache::deriveCacheKeys(secret);
+    sodium_memzero(secret.data(), secret.size());
+    options.startEmpty = create;  // a new sign-in may be another account
+    auto opened = cache::AccountCache::open(std::move(options));
+    sodium_memzero(options.keys.seal.data(), options.keys.seal.size());
+    return opened;
+}
+
+void CoreApp::discardCache() {
+    if (cache_) cache_->discard();
+    cache_.reset();
+    if (!state_.dataDirectory().empty()) cache::removeCacheFiles(state_.dataDirectory());
 }
 
 void CoreApp::stopSync() {
@@ -96,12 +125,15 @@ void CoreApp::stopSync() {
         engine_->stop();
         engine_.reset();
     }
+    cache_.reset();  // closes once the engine's last coroutine lets go of it
     socket_->reset();
     dropStore();
 }
 
 // Once per run: a device signed in at start-up syncs with its stored credentials.
 asio::awaitable<void> CoreApp::restoreSync() {
+    // No account to restore (signed out, or credentials that could not be read): no cache either.
+    if (!restoreTried_ && state_.authStatus() != device::AuthStatus::SignedIn) discardCache();
     if (restoreTried_ || engine_ || state_.authStatus() != device::AuthStatus::SignedIn || !state_.currentCredentials())
         co_return;
     restoreTried_ = true;

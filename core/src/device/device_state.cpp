@@ -70,9 +70,9 @@ asio::awaitable<void> DeviceState::start() {
 }
 
 asio::awaitable<void> DeviceState::runStartUp() {
-    std::string directory = options_.dataDirectory.empty() ? platform::dataDirectory() : options_.dataDirectory;
+    directory_ = options_.dataDirectory.empty() ? platform::dataDirectory() : options_.dataDirectory;
     persistence_ = std::make_unique<persistence::DevicePersistence>(
-        persistence::KvStore::open(directory + "/device.sqlite3"));
+        persistence::KvStore::open(directory_ + "/device.sqlite3"));
 
     auto loaded = co_await tokens_.getCredentials();
     using L = auth::TokenStorage::Loaded::Status;

@@ -78,6 +78,8 @@ public:
     // The credentials in use while signed in; nothing otherwise.
     const std::optional<auth::AuthCredentials>& currentCredentials() const { return credentials_; }
     const Profile& profile() const { return profile_; }
+    // Where this device's data lives; empty until the start-up has run.
+    const std::string& dataDirectory() const { return directory_; }
 
 private:
     boost::asio::awaitable<void> runStartUp();
@@ -91,6 +93,7 @@ private:
     Publish publish_;
     auth::TokenStorage tokens_;
     std::unique_ptr<persistence::DevicePersistence> persistence_;
+    std::string directory_;
 
     enum class Phase { NotStarted, Running, Done } phase_ = Phase::NotStarted;
     std::optional<boost::asio::steady_timer> startGate_;

@@ -62,13 +62,16 @@ asio::awaitable<void> SyncEngine::fetchSessions() {
         const auto* items = sessionListItems(body);
         if (!items) throw std::runtime_error("Failed to fetch sessions: malformed answer");
         co_await applySessionListInSteps(*items, askedAt);
+        if (options_.cache && !stopped_) options_.cache->putSessions(json::array(*items, json::storage_ptr()));
         co_return;
     }
-    auto list = decodeSessionList(parseBody(response), *encryption_);
+    auto body = parseBody(response);
+    auto list = decodeSessionList(body, *encryption_);
     if (!list) throw std::runtime_error("Failed to fetch sessions: malformed answer");
     for (const auto& id : list->unreadable) reportUnreadable(id, "its key does not open");
     for (const auto& [id, key] : list->dataKeys) sessionSync(id)->dataKey = key;
     applySessions(std::move(list->sessions), askedAt);
+    if (options_.cache && sessionListItems(body)) options_.cache->putSessions(std::move(body.as_object()["sessions"].as_array()));
 }
 
 void SyncEngine::touchSessions(const std::vector<std::pair<std::string, store::SessionTouch>>& touches) {
@@ -179,9 +182,11 @@ asio::awaitable<void> SyncEngine::refreshSessions() {
 asio::awaitable<void> SyncEngine::fetchMachines() {
     auto response = co_await request("/v1/machines");
     if (!response.ok()) co_return;  // quietly: the next invalidation tries again
-    auto list = decodeMachineList(parseBody(response), *encryption_);
+    auto body = parseBody(response);
+    auto list = decodeMachineList(body, *encryption_);
     if (!list) co_return;
     store_.applyMachines(std::move(*list), true);
+    if (options_.cache && body.is_array()) options_.cache->putMachines(std::move(body.as_array()));
 }
 
 asio::awaitable<void> SyncEngine::refreshMachines() {

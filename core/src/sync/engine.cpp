@@ -213,6 +213,7 @@ asio::awaitable<void> SyncEngine::start(auth::AuthCredentials credentials, bool 
                 if (!stopped_) store_.setSocketStatus(status);
             }));
         logLine(create ? "started for a new sign-in" : "started with stored credentials");
+        if (!create) loadCachedLists();
         initialize();
         if (create) {
             co_await settingsSync_->awaitQueue();

@@ -13,6 +13,7 @@
 #include "async/async_lock.hpp"
 #include "async/backoff.hpp"
 #include "async/invalidate_sync.hpp"
+#include "cache/account_cache.hpp"
 #include "auth/token_storage.hpp"
 #include "crypto/encryption.hpp"
 #include "formats/updates.hpp"
@@ -77,6 +78,9 @@ struct SyncOptions {
     std::size_t sessionListStepBytes = 256 * 1024;
     // Copy the channel status into the store (off when the owner already does).
     bool copySocketStatus = true;
+    // The account's cache on this device: a start with stored credentials shows
+    // what it holds at once, and what the relay hands out is written to it.
+    std::shared_ptr<cache::AccountCache> cache;
 };
 
 enum class AppState { active, background };
@@ -118,6 +122,9 @@ public:
     void sendMessage(const std::string& sessionId, const std::string& text,
                      const std::optional<std::string>& displayText = std::nullopt);
     void onSessionVisible(const std::string& sessionId);
+    // Puts a session's cached messages into the store when nothing of it was
+    // loaded yet this run (a page is about to read it).
+    void openCachedMessages(const std::string& sessionId);
     // Changes settings locally and uploads them. Throws std::invalid_argument for an invalid delta.
     const settings::Settings& applySettings(const json::value& delta);
     boost::asio::awaitable<void> refreshSessions();
@@ -155,6 +162,8 @@ private:
                net::ApiSocket& socket, SyncOptions options, SyncHooks hooks);
 
     boost::asio::awaitable<void> start(auth::AuthCredentials credentials, bool create);
+    // The cached session and machine lists into the store, before any fetch.
+    void loadCachedLists();
     void initialize();
     void alive() const;  // throws when stopped
     double now() const;
@@ -239,6 +248,7 @@ private:
     static constexpr std::size_t kMaxWanted = 256;
     std::set<std::string, std::less<>> wanted_;
     std::set<std::string, std::less<>> unreadable_;  // already reported in the developer log
+    std::set<std::string, std::less<>> cacheOpened_;  // sessions whose cached messages were looked at
 };
 
 }  // namespace quorvel::sync

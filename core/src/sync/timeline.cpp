@@ -55,6 +55,7 @@ asio::awaitable<void> SyncEngine::fetchMessages(std::shared_ptr<SessionSync> s) 
         const auto decrypted = enc->decryptMessages(std::span<const crypto::ServerMessage>(server));
         auto batch = messages::normalizeMessages(decrypted);
         if (!batch.empty()) enqueueMessages(s, std::move(batch));
+        if (options_.cache) options_.cache->putMessages(s->id, std::move(page->messages));
         s->lastSeq = std::max(s->lastSeq.value_or(0), top);
         if (hasMore && top == after) {
             logLine("message pagination stalled for " + s->id);

@@ -80,6 +80,7 @@ void SyncEngine::handleNewMessage(const formats::UpdateContainer& c) {
         batch.push_back(std::move(*plan.direct));
         enqueueMessages(s, std::move(batch));
         s->lastSeq = update->message.message.seq;
+        if (options_.cache) options_.cache->putMessages(sid, {update->message.message});
         if (plan.invalidateGitStatus) invalidateGitStatus(sid);
     } else if (plan.refetchMessages) {
         s->messages->invalidate();
@@ -94,6 +95,7 @@ void SyncEngine::handleDeleteSession(const std::string& sid) {
 
 void SyncEngine::forgetSession(const std::string& sid) {
     encryption_->removeSessionEncryption(sid);
+    if (options_.cache) options_.cache->removeSession(sid);
     if (hooks_.sessionDeleted) hooks_.sessionDeleted(sid);
     if (auto it = sessions_.find(sid); it != sessions_.end()) {
         dropOutbox(*it->second, "its session is gone");

@@ -9,7 +9,11 @@ const COLORS: Record<SocketStatus, string> = {
   error: "var(--colors-status-error)",
 };
 
-/** A 6-point dot and the realtime channel's state; the dot pulses while connecting. */
+/**
+ * A 6-point dot and the realtime channel's state; the dot pulses while connecting.
+ * A relay that cannot be reached reads as offline: what is shown comes from this
+ * device until it answers again.
+ */
 export function StatusLine({ status: raw }: { status: string }) {
   if (!(raw in COLORS)) return null;
   const status = raw as SocketStatus;
@@ -17,7 +21,7 @@ export function StatusLine({ status: raw }: { status: string }) {
   return (
     <span className="status-line" data-testid="status-line" data-status={status} style={{ color }}>
       <span className={`status-dot ${status === "connecting" ? "pulsing" : ""}`} style={{ backgroundColor: color }} />
-      {t(`status.${status}`)}
+      {status === "error" ? t("status.offline") : t(`status.${status}`)}
     </span>
   );
 }

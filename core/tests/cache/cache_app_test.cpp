@@ -1,0 +1,180 @@
+// The cache as the app uses it: filled by sync, read at the next start before
+// the relay answers (or when it never does), and gone with the account.
+#include "app/core_app.hpp"
+#include "cache/account_cache.hpp"
+#include "support/testbed_process.hpp"
+#include "sync/sync_rig.hpp"
+#include "sync/testbed_account.hpp"
+
+#include "../temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace quorvel::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTitle = "Greeting tweaks";
+constexpr std::string_view kFirstText = "Make the greeting end with an exclamation mark.";
+
+// One run of the app on a data directory and keyring that outlive it.
+struct AppRun {
+    asio::io_context io;
+    std::unique_ptr<app::CoreApp> core;
+    bridge::ClientId client = 0;
+    int nextId = 1;
+
+    AppRun(const std::string& dir, std::shared_ptr<auth::FakeCredentialStore> keyring, std::string relayUrl) {
+        core = std::make_unique<app::CoreApp>(io.get_executor(), app::HostInfo{"browser", {}},
+                                              device::DeviceState::Options{dir, std::move(keyring)});
+        core->setServerUrlSource([relayUrl] { return relayUrl; });
+        client = core->bridge().connect([](std::string) {});
+    }
+    ~AppRun() {
+        core->stopSync();
+        runFor(io, 20ms);
+    }
+    json::value call(std::string_view method, json::value params = json::object{}) {
+        std::optional<std::string> reply;
+        json::object request{{"id", nextId++}, {"method", method}, {"params", std::move(params)}};
+        core->bridge().handle(client, json::serialize(request), [&](std::string r) { reply = std::move(r); });
+        EXPECT_TRUE(runUntil(io, [&] { return reply.has_value(); }, 20s)) << method;
+        return reply ? json::parse(*reply) : json::value(nullptr);
+    }
+};
+
+std::optional<std::string> sessionNamed(const json::object& sessions, std::string_view name) {
+    for (const auto& [id, s] : sessions) {
+        const auto* metadata = s.as_object().if_contains("metadata");
+        const auto* n = metadata && metadata->is_object() ? metadata->as_object().if_contains("name") : nullptr;
+        if (n && n->is_string() && n->as_string() == name) return std::string(id);
+    }
+    return std::nullopt;
+}
+
+// A conversation as the reader sees it: the texts and tool names, newest first.
+std::vector<std::string> digest(const json::value& subscribed) {
+    std::vector<std::string> out;
+    for (const auto& m : subscribed.at("messages").as_array()) {
+        const auto& o = m.as_object();
+        std::string line = std::string(o.at("kind").as_string()) + ":";
+        if (const auto* text = o.if_contains("text"); text && text->is_string()) line += text->as_string();
+        if (const auto* tool = o.if_contains("tool"); tool && tool->is_object())
+            line += std::string(tool->at("name").as_string()) + "/" + std::string(tool->at("state").as_string());
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CacheApp, StartsFromTheCacheWithTheRelayDownAndSyncsWithoutDuplicates) {
+    TestRelay relay;
+    TempDir dir;
+    auto keyring = std::make_shared<auth::FakeCredentialStore>();
+    const std::string secret = randomSecret();
+    std::string token;
+    {
+        asio::io_context io;
+        token = relayToken(io, relay.url(), secret);
+    }
+    keyring->write(auth::kCredentialsKey, credentials(token, secret));
+    TestMachine::Options mo;
+    mo.relayUrl = relay.url();
+    mo.secret = secret;
+    mo.scenario = "smoke";
+    mo.paceMs = 0;
+    mo.seed = 7;
+    auto machine = std::make_unique<TestMachine>(mo);
+    machine->waitOnline();
+    ASSERT_TRUE(machine->waitScenarioDone()) << machine->logTail();
+    machine.reset();  // nothing moves while the runs compare what they see
+
+    // First run: sync fills the cache.
+    std::string sessionId;
+    std::vector<std::string> truth;
+    {
+        AppRun run(dir.path(), keyring, relay.url());
+        run.call("hello");
+        ASSERT_TRUE(runUntil(run.io, [&] { return run.core->store() && run.core->store()->isDataReady(); }, 20s));
+        const auto id = sessionNamed(store::snapshotJson(*run.core->store()).at("sessions").as_object(), kTitle);
+        ASSERT_TRUE(id);
+        sessionId = *id;
+        run.call("messages.subscribe", json::object{{"sessionId", sessionId}});
+        ASSERT_TRUE(runUntil(run.io, [&] {
+            const auto* held = run.core->store()->sessionMessages(sessionId);
+            return held && held->isLoaded && run.core->syncEngine()->sessionLastSeq(sessionId);
+        }, 20s));
+        ASSERT_TRUE(run.core->syncEngine());
+        auto engine = run.core->syncEngine();
+        asio::co_spawn(run.io, engine->awaitSessionIdle(sessionId), asio::detached);
+        runFor(run.io, 100ms);
+        truth = digest(store::messagesJson(*run.core->store(), sessionId));
+        ASSERT_GT(truth.size(), 3u);
+    }  // the cache writes what it holds as the run ends
+
+    // Nothing of the account in clear anywhere in the data directory.
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        const auto bytes = fileBytes(entry.path());
+        for (std::string_view clear : {std::string_view(secret), std::string_view(token), kTitle, kFirstText})
+            EXPECT_EQ(bytes.find(clear), std::string::npos) << entry.path();
+    }
+
+    // Second run, the relay unreachable: the first snapshot and the subscription come from the cache.
+    {
+        AppRun run(dir.path(), keyring, "http://127.0.0.1:9");
+        const auto began = std::chrono::steady_clock::now();
+        const auto hello = run.call("hello");
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        std::cout << "[ measure  ] hello with a cached account: " << took.count() / 1000.0 << " ms" << std::endl;
+        const auto& snapshot = hello.at("result").at("snapshot").at("store").as_object();
+        EXPECT_EQ(sessionNamed(snapshot.at("sessions").as_object(), kTitle), sessionId);
+        EXPECT_EQ(snapshot.at("isDataReady"), true);
+        const auto subscribed = run.call("messages.subscribe", json::object{{"sessionId", sessionId}}).at("result");
+        EXPECT_EQ(subscribed.at("isLoaded"), true);
+        // The newest page; the cache holds the whole of this short conversation.
+        const auto cached = digest(store::messagesJson(*run.core->store(), sessionId));
+        EXPECT_EQ(cached, truth);
+        EXPECT_EQ(digest(subscribed).size(), std::min<std::size_t>(truth.size(), store::kMessagePage));
+        // The channel gives up on the unreachable relay for now: the pages say offline.
+        EXPECT_TRUE(runUntil(run.io, [&] { return run.core->socket().status() == net::SocketStatus::error; }, 10s));
+        // What was opened from the cache is searchable like anything loaded.
+        runFor(run.io, 50ms);
+        const auto found = run.call("search.messages", json::object{{"text", "exclamation"}}).at("result").at("groups");
+        ASSERT_EQ(found.as_array().size(), 1u);
+        EXPECT_EQ(found.at(0).at("sessionId"), json::value(sessionId));
+    }
+
+    // Third run, the relay back: sync replaces the cached picture with the same conversation, nothing twice.
+    {
+        AppRun run(dir.path(), keyring, relay.url());
+        run.call("hello");
+        run.call("messages.subscribe", json::object{{"sessionId", sessionId}});
+        ASSERT_TRUE(runUntil(run.io, [&] { return run.core->syncEngine()->sessionLastSeq(sessionId).has_value(); }, 20s));
+        auto engine = run.core->syncEngine();
+        asio::co_spawn(run.io, engine->awaitSessionIdle(sessionId), asio::detached);
+        runFor(run.io, 100ms);
+        EXPECT_EQ(digest(store::messagesJson(*run.core->store(), sessionId)), truth);
+
+        // Sign-out takes the cache with it.
+        EXPECT_TRUE(run.call("auth.logout").as_object().contains("result"));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_FALSE(fs::exists(cache::cachePath(dir.path()) + suffix)) << suffix;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::test
