@@ -610,7 +610,10 @@ void BM_FullList100kSessions_LongestStep(benchmark::State& state) {
             step();
             while (io.poll_one()) step();
         }
-        store->endSessionList();
+        while (!store->endSessionListStep(std::chrono::milliseconds(2))) {
+            step();
+            while (io.poll_one()) step();
+        }
         step();
         while (io.poll_one()) step();
         total += std::chrono::duration<double, std::milli>(clock::now() - start).count();
@@ -692,6 +695,10 @@ struct SubAgentRun {
 void BM_SubAgentStep_100Vs10kChildren(benchmark::State& state) {
     SubAgentRun small(100), large(10'000);
     sideBySide(state, small.account, large.account, [&](Account& a) { return &a == &small.account ? small.oneStep() : large.oneStep(); });
+    // What one step sent when the Task went whole: the session's messages (the Task alone) as JSON.
+    auto whole = [](Account& a) { return static_cast<double>(json::serialize(store::messagesJson(*a.store, a.sid)).size()); };
+    state.counters["small_whole_bytes"] = whole(small.account);
+    state.counters["large_whole_bytes"] = whole(large.account);
 }
 BENCHMARK(BM_SubAgentStep_100Vs10kChildren)->Iterations(300)->Unit(benchmark::kMillisecond);
 
