@@ -326,7 +326,9 @@ void SessionsSlice::upsertRecords(std::vector<Session>& list, bool firstLoad, co
 }
 
 void SessionsSlice::beginSessionList(std::uint64_t asOf) {
-    list_ = ListInProgress{asOf, sessions_.empty(), {}, {}};
+    list_.emplace();
+    list_->asOf = asOf;
+    list_->firstLoad = sessions_.empty();
     if (list_->firstLoad && options_.persistence) {
         list_->drafts = options_.persistence->loadSessionDrafts();
         list_->modes = options_.persistence->loadSessionPermissionModes();
