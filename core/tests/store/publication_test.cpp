@@ -234,7 +234,9 @@ TEST(StorePublication, ASubAgentStepSendsItsChangeAndThePagesEndWithTheWholeTree
         for (const auto& m : full) {
             const std::string id(m.at("id").as_string());
             EXPECT_EQ(early.held[id], m) << what << ": " << id;
-            if (late.held.contains(id)) EXPECT_EQ(late.held[id], m) << what << " (late page): " << id;
+            if (late.held.contains(id)) {
+                EXPECT_EQ(late.held[id], m) << what << " (late page): " << id;
+            }
         }
     };
     using mt::agentMsg;
