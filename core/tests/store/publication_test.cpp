@@ -228,7 +228,7 @@ TEST(StorePublication, ASubAgentStepSendsItsChangeAndThePagesEndWithTheWholeTree
             if (e.client == 1u) early.apply(e.data);
             if (e.client == 2u) late.apply(e.data);
             for (const auto& m : e.data.at("upserts").as_array())
-                if (m.at("id") == "a1") lastUpserts = m.as_object().contains("childrenUpserts") ? m.at("childrenUpserts").as_array().size() : SIZE_MAX;
+                if (m.at("kind") == "tool-call") lastUpserts = m.as_object().contains("childrenUpserts") ? m.at("childrenUpserts").as_array().size() : SIZE_MAX;
         }
         const auto full = messagesJson(*f.store, "s").at("messages").as_array();
         for (const auto& m : full) {
@@ -258,13 +258,19 @@ TEST(StorePublication, ASubAgentStepSendsItsChangeAndThePagesEndWithTheWholeTree
     step({agentMsg("s7", 17, {mt::text("deeper", kSub + "07", kSub + "06")}, true)}, "a step of the nested sub-agent");
     EXPECT_EQ(lastUpserts, 1u);  // the nested call, as its own change
     step({agentMsg("a2", 20, {mt::result("k1", "all done")})}, "the task's own fields");
-    EXPECT_EQ(early.held["a1"].at("tool").at("state"), "completed");
-    EXPECT_TRUE(late.held.contains("a1"));
+    // Display ids are the reducer's: the page's one tool call at the top is the Task.
+    const json::value* task = nullptr;
+    for (const auto& [id, m] : early.held)
+        if (m.at("kind") == "tool-call") task = &m;
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->at("tool").at("state"), "completed");
+    EXPECT_EQ(late.held.size(), early.held.size());
 
     // After every page left and came back, the first change goes whole again.
     f.publication.unsubscribe(1, "s");
     f.publication.unsubscribe(2, "s");
     early = {};
+    late = {};
     early.take(f.publication.subscribe(1, "s"));
     step({agentMsg("s8", 21, {mt::text("late line", kSub + "08", kSub + "07")}, true)}, "after resubscribing");
     EXPECT_EQ(lastUpserts, SIZE_MAX);
