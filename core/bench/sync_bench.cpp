@@ -610,7 +610,10 @@ void BM_FullList100kSessions_LongestStep(benchmark::State& state) {
             step();
             while (io.poll_one()) step();
         }
-        store->endSessionList();
+        while (!store->endSessionListStep(std::chrono::milliseconds(2))) {
+            step();
+            while (io.poll_one()) step();
+        }
         step();
         while (io.poll_one()) step();
         total += std::chrono::duration<double, std::milli>(clock::now() - start).count();
@@ -622,5 +625,81 @@ void BM_FullList100kSessions_LongestStep(benchmark::State& state) {
     state.counters["total_ms"] = total / n;
 }
 BENCHMARK(BM_FullList100kSessions_LongestStep)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace hot
+
+namespace hot {
+
+// A sub-agent's step: one more message of the sub-conversation under a Task
+// that already holds `children` of them, on a session open on a page.
+struct SubAgentRun {
+    Account account{0, 0, 1};
+    long next = 0;
+
+    explicit SubAgentRun(long children) {
+        messages::NormalizedMessage task;
+        task.id = "task";
+        task.role = messages::Role::Agent;
+        task.createdAt = kT0;
+        messages::NormalizedItem call;
+        call.type = messages::ItemType::ToolCall;
+        call.id = "task-call";
+        call.name = "Task";
+        call.input = json::object{{"prompt", "go"}, {"description", "Look around"}};
+        task.items.push_back(std::move(call));
+        std::vector<messages::NormalizedMessage> batch{std::move(task)};
+        for (; next < children; ++next) {
+            batch.push_back(step(next));
+            if (batch.size() == 500) account.store->applyMessages(account.sid, std::exchange(batch, {}));
+        }
+        if (!batch.empty()) account.store->applyMessages(account.sid, std::move(batch));
+        account.publication->flush();
+    }
+
+    static messages::NormalizedMessage step(long i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "7e1c2a3b-0000-4000-8000-%012ld", i);
+        char parent[40];
+        std::snprintf(parent, sizeof parent, "7e1c2a3b-0000-4000-8000-%012ld", i - 1);
+        messages::NormalizedMessage m;
+        m.id = "sub" + std::to_string(i);
+        m.role = messages::Role::Agent;
+        m.createdAt = kT0 + static_cast<double>(i + 1);
+        m.isSidechain = true;
+        messages::NormalizedItem it;
+        if (i == 0) {
+            it.type = messages::ItemType::Sidechain;
+            it.text = "go";
+        } else {
+            it.type = messages::ItemType::Text;
+            it.text = "A sub-agent step of ordinary length, saying what it looked at.";
+            it.parentUUID = parent;
+        }
+        it.uuid = uuid;
+        m.items.push_back(std::move(it));
+        return m;
+    }
+
+    std::size_t oneStep() {
+        const std::size_t before = account.sentBytes;
+        std::vector<messages::NormalizedMessage> batch;
+        batch.push_back(step(next++));
+        account.store->applyMessages(account.sid, std::move(batch));
+        account.publication->flush();
+        return account.sentBytes - before;
+    }
+};
+
+// One sub-agent step under a Task of 100 vs 10,000 children: the store, the
+// publication and the serialised events the page receives.
+void BM_SubAgentStep_100Vs10kChildren(benchmark::State& state) {
+    SubAgentRun small(100), large(10'000);
+    sideBySide(state, small.account, large.account, [&](Account& a) { return &a == &small.account ? small.oneStep() : large.oneStep(); });
+    // What one step sent when the Task went whole: the session's messages (the Task alone) as JSON.
+    auto whole = [](Account& a) { return static_cast<double>(json::serialize(store::messagesJson(*a.store, a.sid)).size()); };
+    state.counters["small_whole_bytes"] = whole(small.account);
+    state.counters["large_whole_bytes"] = whole(large.account);
+}
+BENCHMARK(BM_SubAgentStep_100Vs10kChildren)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace hot

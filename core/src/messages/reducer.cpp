@@ -754,8 +754,10 @@ json::object toJson(const ToolCall& t) {
     return o;
 }
 
-// Children are at most kMaxChildDepth deep, so this recursion is bounded.
-json::value toJson(const Message& m, const std::optional<std::string>& workingDir) {
+namespace {
+
+// Everything of a message but its children and meta.
+json::object ownFieldsJson(const Message& m, const std::optional<std::string>& workingDir) {
     json::object o;
     switch (m.kind) {
         case Message::Kind::UserText:
@@ -772,9 +774,6 @@ json::value toJson(const Message& m, const std::optional<std::string>& workingDi
             json::object tool = m.tool ? toJson(*m.tool) : json::object{};
             if (m.tool) tool["presentation"] = tools::describeTool(*m.tool, {workingDir, &m.children}).toJson();
             o["tool"] = std::move(tool);
-            json::array children;
-            for (const auto& c : m.children) children.push_back(toJson(*c, workingDir));
-            o["children"] = std::move(children);
             break;
         }
         case Message::Kind::AgentEvent:
@@ -782,7 +781,47 @@ json::value toJson(const Message& m, const std::optional<std::string>& workingDi
             o["event"] = m.event ? m.event->toJson() : json::object{};
             break;
     }
+    return o;
+}
+
+}  // namespace
+
+// Children are at most kMaxChildDepth deep, so this recursion is bounded.
+json::value toJson(const Message& m, const std::optional<std::string>& workingDir) {
+    json::object o = ownFieldsJson(m, workingDir);
+    if (m.kind == Message::Kind::ToolCall) {
+        json::array children;
+        children.reserve(m.children.size());
+        for (const auto& c : m.children) children.push_back(toJson(*c, workingDir));
+        o["children"] = std::move(children);
+    }
     if (m.meta) o["meta"] = *m.meta;
+    return o;
+}
+
+// Children are shared snapshots that the reducer replaces when they change, so
+// an unchanged child is the same pointer: the walk compares pointers and
+// converts only what is new or changed.
+std::optional<json::object> toJsonChange(const Message& before, const Message& after,
+                                         const std::optional<std::string>& workingDir) {
+    if (before.kind != Message::Kind::ToolCall || after.kind != Message::Kind::ToolCall || before.id != after.id)
+        return std::nullopt;
+    const auto& was = before.children;
+    const auto& now = after.children;
+    if (was.size() > now.size()) return std::nullopt;
+    json::array upserts;
+    for (std::size_t i = 0; i < was.size(); ++i) {
+        if (was[i] == now[i]) continue;
+        if (was[i]->id != now[i]->id) return std::nullopt;
+        if (auto change = toJsonChange(*was[i], *now[i], workingDir))
+            upserts.emplace_back(std::move(*change));
+        else
+            upserts.push_back(toJson(*now[i], workingDir));
+    }
+    for (std::size_t i = was.size(); i < now.size(); ++i) upserts.push_back(toJson(*now[i], workingDir));
+    json::object o = ownFieldsJson(after, workingDir);
+    o["childrenUpserts"] = std::move(upserts);
+    if (after.meta) o["meta"] = *after.meta;
     return o;
 }
 

@@ -74,6 +74,14 @@ struct Message {
 // them ("presentation"), whose titles show paths relative to it.
 json::value toJson(const Message& m, const std::optional<std::string>& workingDir = std::nullopt);
 json::object toJson(const ToolCall& t);
+// A tool call that was `before` and is now `after`, as its own fields with
+// `childrenUpserts` in place of `children`: the children that are new or
+// changed, by id, each whole or (a nested sub-agent) in this form again. Held
+// `before` and merged by id, it gives `toJson(after)`. None when `after` is not
+// a later state of `before` (not both tool calls of one id, or children that
+// do not start with the earlier ones).
+std::optional<json::object> toJsonChange(const Message& before, const Message& after,
+                                         const std::optional<std::string>& workingDir = std::nullopt);
 
 struct TodoSnapshot {
     json::value todos;

@@ -222,6 +222,7 @@ void Publication::attach(Store* store) {
     if (store_) store_->setChangeListener(nullptr);
     store_ = store;
     subscribers_.clear();
+    sentTrees_.clear();
     if (store_) {
         store_->takeChanges();  // the snapshot below carries them
         store_->setChangeListener([this] { schedule(); });
@@ -252,12 +253,16 @@ void Publication::unsubscribe(ClientId client, std::string_view sessionId) {
     auto it = subscribers_.find(sessionId);
     if (it == subscribers_.end()) return;
     it->second.erase(client);
-    if (it->second.empty()) subscribers_.erase(it);
+    if (it->second.empty()) {
+        sentTrees_.erase(it->first);
+        subscribers_.erase(it);
+    }
 }
 
 void Publication::dropClient(ClientId client) {
     for (auto it = subscribers_.begin(); it != subscribers_.end();) {
         it->second.erase(client);
+        if (it->second.empty()) sentTrees_.erase(it->first);
         it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
     }
 }
@@ -291,8 +296,23 @@ void Publication::flush() {
         json::array upserts;
         upserts.reserve(ids.size());
         const auto workingDir = workingDirOf(*store_, sessionId);
-        for (const auto& id : ids)
-            if (const MessagePtr* m = entry->find(id)) upserts.emplace_back(messages::toJson(**m, workingDir));
+        auto& sent = sentTrees_[sessionId];
+        for (const auto& id : ids) {
+            const MessagePtr* m = entry->find(id);
+            if (!m) continue;
+            const messages::Message& now = **m;
+            // A sub-agent's tool call goes as its change from the form last sent:
+            // a step of a long run sends the step, not the tree.
+            auto was = sent.find(id);
+            std::optional<json::object> change;
+            if (was != sent.end()) change = messages::toJsonChange(*was->second, now, workingDir);
+            upserts.emplace_back(change ? json::value(std::move(*change)) : messages::toJson(now, workingDir));
+            if (now.kind == messages::Message::Kind::ToolCall && !now.children.empty())
+                sent.insert_or_assign(id, *m);
+            else if (was != sent.end())
+                sent.erase(was);
+        }
+        if (sent.empty()) sentTrees_.erase(sessionId);
         json::object event{{"sessionId", sessionId}, {"upserts", std::move(upserts)}, {"isLoaded", entry->isLoaded}};
         auto clients = subscribed->second;  // a send may not change the set, but stay safe
         for (auto client : clients) send_(client, "messages.changed", event);

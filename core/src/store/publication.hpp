@@ -2,7 +2,8 @@
 // each turn of the event loop as one `store.changed` patch (records upserted or
 // removed by id, the session lists as ids). A session's messages go only to the
 // pages subscribed to it: the whole list on subscribing, then the changed
-// messages by id.
+// messages by id (a tool call with a sub-agent as its change, see
+// `messages::toJsonChange`).
 //
 // Lives as long as the app; the store behind it comes and goes with the
 // signed-in account (`attach`), and every page is told when it is replaced.
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quorvel::store {
 
@@ -83,6 +85,11 @@ private:
     Store* store_ = nullptr;
     // Session id -> subscribed pages.
     std::map<std::string, std::set<ClientId>, std::less<>> subscribers_;
+    // Session id -> the form last sent of each of its tool calls with children,
+    // for subscribed sessions: what the next change of such a call is sent
+    // against. A page merges changes by id, so one that subscribed later (and
+    // holds a newer form) ends with the same tree.
+    std::map<std::string, std::unordered_map<std::string, MessagePtr>, std::less<>> sentTrees_;
     std::function<void(const std::string&)> subscribeHook_;
     ChangesHook changesHook_;
     bool scheduled_ = false;

@@ -39,20 +39,31 @@ std::vector<const Session*> sortedBy(const SessionMap& sessions, bool active, do
 }  // namespace
 
 Calendar Calendar::system() {
-    return Calendar{systemNow, [](double ms) -> std::int64_t {
+    return Calendar{systemNow,
+                    [](double ms) -> std::int64_t {
                         std::time_t seconds = static_cast<std::time_t>(std::floor(ms / 1000.0));
                         std::tm local{};
                         if (!localtime_r(&seconds, &local)) return static_cast<std::int64_t>(std::floor(ms / kDayMs));
                         return daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                                              static_cast<unsigned>(local.tm_mday));
+                    },
+                    [](double ms) -> double {
+                        std::time_t seconds = static_cast<std::time_t>(std::floor(ms / 1000.0));
+                        std::tm local{};
+                        if (!localtime_r(&seconds, &local)) return ms;
+                        // Local midnight; where a clock change skips it, the day's first instant.
+                        local.tm_hour = local.tm_min = local.tm_sec = 0;
+                        local.tm_isdst = -1;
+                        const std::time_t start = std::mktime(&local);
+                        return start == static_cast<std::time_t>(-1) ? ms : static_cast<double>(start) * 1000.0;
                     }};
 }
 
 Calendar Calendar::fixed(std::function<double()> now, std::int64_t utcOffsetMinutes) {
-    return Calendar{std::move(now), [utcOffsetMinutes](double ms) {
-                        return static_cast<std::int64_t>(
-                            std::floor((ms + static_cast<double>(utcOffsetMinutes) * 60'000.0) / kDayMs));
-                    }};
+    const double offset = static_cast<double>(utcOffsetMinutes) * 60'000.0;
+    return Calendar{std::move(now),
+                    [offset](double ms) { return static_cast<std::int64_t>(std::floor((ms + offset) / kDayMs)); },
+                    [offset](double ms) { return std::floor((ms + offset) / kDayMs) * kDayMs - offset; }};
 }
 
 std::string dayTitle(std::int64_t today, std::int64_t day) {
@@ -64,6 +75,30 @@ std::string dayTitle(std::int64_t today, std::int64_t day) {
 }
 
 namespace {
+
+// The local day of each of a run of times, newest first: the calendar is asked
+// once per day, and times from the day's first instant on are that day.
+class DayOf {
+public:
+    explicit DayOf(const Calendar& calendar) : calendar_(calendar) {}
+    std::int64_t operator()(double ms) {
+        if (ms >= from_ && ms <= to_) return day_;
+        day_ = calendar_.localDay(ms);
+        from_ = to_ = ms;
+        if (calendar_.dayStart) {
+            const double start = calendar_.dayStart(ms);
+            // Trusted only when it is what the calendar itself calls that day.
+            if (start <= ms && calendar_.localDay(start) == day_) from_ = start;
+        }
+        return day_;
+    }
+
+private:
+    const Calendar& calendar_;
+    std::int64_t day_ = 0;
+    double from_ = 1.0;
+    double to_ = 0.0;  // empty until the first time
+};
 
 // An inactive session's row, after a day header when its day differs from the previous row's.
 void appendByDay(SessionListViewData& out, std::optional<std::int64_t>& runDay, std::int64_t today, std::int64_t day,
@@ -171,8 +206,9 @@ SessionListViewData SessionOrder::listViewData(const Calendar& calendar) const {
     if (byUpdated_[0].empty()) return out;
     const std::int64_t today = calendar.localDay(calendar.now());
     std::optional<std::int64_t> runDay;
+    DayOf dayOf(calendar);
     for (const auto& key : byUpdated_[0]) {
-        appendByDay(out, runDay, today, calendar.localDay(key.time), key.id);
+        appendByDay(out, runDay, today, dayOf(key.time), key.id);
     }
     return out;
 }
@@ -202,8 +238,9 @@ SessionListViewData buildSessionListViewData(const SessionMap& sessions, const C
     if (inactive.empty()) return out;
     const std::int64_t today = calendar.localDay(calendar.now());
     std::optional<std::int64_t> runDay;
+    DayOf dayOf(calendar);
     for (const Session* s : inactive) {
-        appendByDay(out, runDay, today, calendar.localDay(s->updatedAt), s->id);
+        appendByDay(out, runDay, today, dayOf(s->updatedAt), s->id);
     }
     return out;
 }

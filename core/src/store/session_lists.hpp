@@ -16,6 +16,9 @@ namespace quorvel::store {
 struct Calendar {
     std::function<double()> now;                    // ms since the epoch
     std::function<std::int64_t(double ms)> localDay;  // local calendar day, counted from 1970-01-01
+    // The first ms of the local day holding `ms`. Optional: with it a list asks
+    // `localDay` once per day instead of once per session.
+    std::function<double(double ms)> dayStart;
 
     // The wall clock and the process's time zone.
     static Calendar system();

@@ -338,7 +338,9 @@ void SessionsSlice::upsertRecords(std::vector<Session>& list, bool firstLoad, co
 }
 
 void SessionsSlice::beginSessionList(std::uint64_t asOf) {
-    list_ = ListInProgress{asOf, sessions_.empty(), {}, {}};
+    list_.emplace();
+    list_->asOf = asOf;
+    list_->firstLoad = sessions_.empty();
     if (list_->firstLoad && options_.persistence) {
         list_->drafts = options_.persistence->loadSessionDrafts();
         list_->modes = options_.persistence->loadSessionPermissionModes();
@@ -360,33 +362,69 @@ void SessionsSlice::addSessionListPart(std::vector<Session> part) {
 }
 
 void SessionsSlice::endSessionList() {
-    if (!list_) return;
-    const ListInProgress list = std::move(*list_);
-    list_.reset();
-    std::erase_if(deletedAt_, [&](const auto& entry) { return entry.second <= list.asOf; });
-    // Every listed session was stored after `asOf`; what was not stored since
-    // is not listed, and gone. Both maps are in id order: one walk.
-    std::vector<std::string> gone;
-    auto touched = touchedAt_.begin();
-    for (const auto& [id, s] : sessions_) {
-        while (touched != touchedAt_.end() && touched->first < id) ++touched;
-        if (touched == touchedAt_.end() || touched->first != id || touched->second <= list.asOf) gone.push_back(id);
+    while (!endSessionListStep(std::chrono::steady_clock::duration::max())) {
     }
-    for (const auto& id : gone) forgetSession(id);
-    if (!gone.empty()) {
+}
+
+bool SessionsSlice::endSessionListStep(std::chrono::steady_clock::duration budget) {
+    if (!list_) return true;
+    using clock = std::chrono::steady_clock;
+    const auto started = clock::now();
+    const auto deadline = budget >= clock::time_point::max() - started ? clock::time_point::max() : started + budget;
+    std::size_t work = 0;
+    auto due = [&] { return ++work % 256 == 0 && clock::now() >= deadline; };
+    ListInProgress& list = *list_;
+    if (!list.ending) {
+        list.ending = true;
+        std::erase_if(deletedAt_, [&](const auto& entry) { return entry.second <= list.asOf; });
+    }
+    // Every listed session was stored after `asOf`; what was not stored since
+    // is not listed, and gone.
+    auto unlisted = [&](const std::string& id) {
+        auto touched = touchedAt_.find(id);
+        return touched == touchedAt_.end() || touched->second <= list.asOf;
+    };
+    if (!list.walked) {
+        auto it = list.walkedTo ? sessions_.upper_bound(*list.walkedTo) : sessions_.begin();
+        for (; it != sessions_.end(); ++it) {
+            if (unlisted(it->first)) list.gone.push_back(it->first);
+            if (due()) {
+                list.walkedTo = it->first;
+                return false;
+            }
+        }
+        list.walked = true;
+    }
+    bool removed = false;
+    while (list.forgotten < list.gone.size()) {
+        const std::string id = list.gone[list.forgotten++];
+        // Stored again since the walk found it: an update listed it after all.
+        if (sessions_.contains(id) && unlisted(id)) {
+            forgetSession(id);
+            removed = true;
+        }
+        if (due() && list.forgotten < list.gone.size()) {
+            if (removed) changed();
+            return false;
+        }
+    }
+    const ListInProgress done = std::move(*list_);
+    list_.reset();
+    if (!done.gone.empty()) {
         saveDrafts();
         savePermissionModes();
     }
-    if (list.firstLoad) {
+    if (done.firstLoad) {
         auto stale = [this](const json::object& map) {
             return std::any_of(map.begin(), map.end(), [this](const auto& e) { return !sessions_.contains(e.key()); });
         };
-        if (gone.empty() && stale(list.drafts)) saveDrafts();
-        if (gone.empty() && stale(list.modes)) savePermissionModes();
+        if (done.gone.empty() && stale(done.drafts)) saveDrafts();
+        if (done.gone.empty() && stale(done.modes)) savePermissionModes();
     }
     recomputeLists();
     regroupProjects();
     changed();
+    return true;
 }
 
 void SessionsSlice::regroupProjects() {

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -113,6 +114,10 @@ public:
     void beginSessionList(std::uint64_t asOf);
     void addSessionListPart(std::vector<Session> part);
     void endSessionList();
+    // The same end a step at a time, each about `budget` long: the removal of
+    // unlisted sessions resumes where it stopped (changes made in between are
+    // seen), the lists come last. True once the list is done.
+    bool endSessionListStep(std::chrono::steady_clock::duration budget);
     // Moves the fields of one stored session that activity moves, without a
     // copy of the record; false when the session is unknown.
     bool touchSession(std::string_view id, const SessionTouch& touch);
@@ -188,6 +193,12 @@ private:
         bool firstLoad = false;
         json::object drafts;  // kept on the device, read at a first load
         json::object modes;
+        // The end, when done in steps: the walk's last id and the unlisted found.
+        bool ending = false;
+        std::optional<std::string> walkedTo;
+        bool walked = false;
+        std::vector<std::string> gone;
+        std::size_t forgotten = 0;
     };
     std::optional<ListInProgress> list_;
 };

@@ -80,6 +80,7 @@ public:
     void beginSessionList(std::uint64_t asOf) { sessions_.beginSessionList(asOf); }
     void addSessionListPart(std::vector<Session> part) { sessions_.addSessionListPart(std::move(part)); }
     void endSessionList() { sessions_.endSessionList(); }
+    bool endSessionListStep(std::chrono::steady_clock::duration budget) { return sessions_.endSessionListStep(budget); }
     // Moves what activity moves on one stored session (no copy of the record);
     // false when the session is unknown.
     bool touchSession(std::string_view id, const SessionTouch& touch) { return sessions_.touchSession(id, touch); }

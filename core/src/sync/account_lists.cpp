@@ -110,7 +110,10 @@ asio::awaitable<void> SyncEngine::applySessionListInSteps(const json::array& ite
         co_await yieldToLoop();
         if (stopped_) co_return;
     }
-    store_.endSessionList();
+    while (!store_.endSessionListStep(kStepTime)) {
+        co_await yieldToLoop();
+        if (stopped_) co_return;
+    }
     afterSessionsApplied(before, known, nullptr);
 }
 

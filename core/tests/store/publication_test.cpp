@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
 using namespace quorvel;
 using namespace quorvel::store;
 using namespace quorvel::store::testing;
@@ -169,6 +173,107 @@ TEST(StorePublication, ToolCallsCarryTheCataloguePresentation) {
     EXPECT_EQ(byName["Read"].at("icon"), "eye");
     EXPECT_EQ(byName["mcp__zelto__change_title"].at("known"), false);
     EXPECT_EQ(byName["mcp__zelto__change_title"].at("title"), json::parse(R"({"text":"MCP: Zelto Change Title"})"));
+}
+
+namespace {
+
+// What a page does with `messages.changed`: whole messages replace the held
+// one, a tool call's change merges its children by id into the held tree.
+json::value mergedInto(const json::value& held, const json::value& change) {
+    const auto& c = change.as_object();
+    if (!c.contains("childrenUpserts")) return change;
+    json::object out = c;
+    out.erase("childrenUpserts");
+    json::array children = held.at("children").as_array();
+    for (const auto& u : c.at("childrenUpserts").as_array()) {
+        auto at = std::find_if(children.begin(), children.end(), [&](const json::value& h) { return h.at("id") == u.at("id"); });
+        if (at != children.end())
+            *at = mergedInto(*at, u);
+        else
+            children.push_back(u);
+    }
+    out["children"] = std::move(children);
+    return out;
+}
+
+struct Page {
+    std::map<std::string, json::value> held;
+    void take(const json::object& answer) {
+        for (const auto& m : answer.at("messages").as_array()) held[std::string(m.at("id").as_string())] = m;
+    }
+    void apply(const json::value& event) {
+        for (const auto& m : event.at("upserts").as_array()) {
+            const std::string id(m.at("id").as_string());
+            held[id] = held.contains(id) ? mergedInto(held[id], m) : m;
+        }
+    }
+};
+
+const std::string kSub = "6f1c2a3b-0000-4000-8000-0000000000";
+
+}  // namespace
+
+// A sub-agent's step sends the step: the pages merge it into the tree they hold
+// and end with exactly the whole message, whatever changed.
+TEST(StorePublication, ASubAgentStepSendsItsChangeAndThePagesEndWithTheWholeTree) {
+    PublicationFixture f;
+    f.store->applySessions({session("s")});
+    Page early, late;
+    early.take(f.publication.subscribe(1, "s"));
+    std::size_t lastUpserts = 0;
+    auto step = [&](std::vector<messages::NormalizedMessage> batch, const char* what) {
+        f.store->applyMessages("s", std::move(batch));
+        for (const auto& e : f.turn()) {
+            if (e.event != "messages.changed") continue;
+            if (e.client == 1u) early.apply(e.data);
+            if (e.client == 2u) late.apply(e.data);
+            for (const auto& m : e.data.at("upserts").as_array())
+                if (m.at("kind") == "tool-call") lastUpserts = m.as_object().contains("childrenUpserts") ? m.at("childrenUpserts").as_array().size() : SIZE_MAX;
+        }
+        const auto full = messagesJson(*f.store, "s").at("messages").as_array();
+        for (const auto& m : full) {
+            const std::string id(m.at("id").as_string());
+            EXPECT_EQ(early.held[id], m) << what << ": " << id;
+            if (late.held.contains(id)) {
+                EXPECT_EQ(late.held[id], m) << what << " (late page): " << id;
+            }
+        }
+    };
+    using mt::agentMsg;
+    step({agentMsg("a1", 10, {mt::call("k1", "Task", R"({"prompt":"go"})")}),
+          agentMsg("s1", 11, {mt::sidechainPrompt("go", kSub + "01")}, true)},
+         "the task and its first child");
+    EXPECT_EQ(lastUpserts, SIZE_MAX);  // first sent whole
+    step({agentMsg("s2", 12, {mt::text("looking", kSub + "02", kSub + "01")}, true)}, "a new child");
+    EXPECT_EQ(lastUpserts, 1u);
+    step({agentMsg("s3", 13, {mt::call("b1", "Bash", R"({"command":"ls"})", kSub + "03", kSub + "02")}, true)}, "a child call");
+    // A page that subscribes between a change and its publication holds the newer form already.
+    late.take(f.publication.subscribe(2, "s"));
+    step({agentMsg("s4", 14, {mt::result("b1", "a b c", false, kSub + "04", kSub + "03")}, true)},
+         "a child that changes after it was added");
+    EXPECT_GE(lastUpserts, 1u);
+    step({agentMsg("s5", 15, {mt::call("k2", "Task", R"({"prompt":"inner"})", kSub + "05", kSub + "04")}, true),
+          agentMsg("s6", 16, {mt::sidechainPrompt("inner", kSub + "06")}, true)},
+         "a nested sub-agent");
+    step({agentMsg("s7", 17, {mt::text("deeper", kSub + "07", kSub + "06")}, true)}, "a step of the nested sub-agent");
+    EXPECT_EQ(lastUpserts, 1u);  // the nested call, as its own change
+    step({agentMsg("a2", 20, {mt::result("k1", "all done")})}, "the task's own fields");
+    // Display ids are the reducer's: the page's one tool call at the top is the Task.
+    const json::value* task = nullptr;
+    for (const auto& [id, m] : early.held)
+        if (m.at("kind") == "tool-call") task = &m;
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->at("tool").at("state"), "completed");
+    EXPECT_EQ(late.held.size(), early.held.size());
+
+    // After every page left and came back, the first change goes whole again.
+    f.publication.unsubscribe(1, "s");
+    f.publication.unsubscribe(2, "s");
+    early = {};
+    late = {};
+    early.take(f.publication.subscribe(1, "s"));
+    step({agentMsg("s8", 21, {mt::text("late line", kSub + "08", kSub + "07")}, true)}, "after resubscribing");
+    EXPECT_EQ(lastUpserts, SIZE_MAX);
 }
 
 TEST(StorePublication, ResetEndsSubscriptionsAndTellsThePages) {

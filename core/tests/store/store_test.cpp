@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <random>
 
 using namespace quorvel;
@@ -92,6 +95,41 @@ TEST(StoreLists, GroupedListCutsRunsByLocalCalendarDay) {
         if (c.expected.front() == "active:2") {
             EXPECT_EQ(data.front().sessionIds, (std::vector<std::string>{"new", "old"}));
         }
+    }
+}
+
+// The list asks the calendar for a day once per day, not per session: under the
+// system's zones, across clock changes (one of them skipping midnight), the
+// headers are the ones a per-session lookup gives.
+TEST(StoreLists, DayHeadersFromDayStartsMatchAPerSessionLookup) {
+    struct Zone {
+        const char* name;
+        double around;  // ms: a clock change there
+    };
+    const Zone zones[] = {{"America/New_York", 1772953200000.0},    // 2026-03-08, spring forward
+                          {"America/New_York", 1793512800000.0},    // 2026-11-01, fall back
+                          {"America/Santiago", 1788667200000.0},    // 2026-09-06, midnight skipped
+                          {"Australia/Lord_Howe", 1775314800000.0},  // 2026-04-05, half an hour back
+                          {"UTC", kNoon}};
+    for (const auto& zone : zones) {
+        const char* saved = std::getenv("TZ");
+        const std::optional<std::string> was = saved ? std::optional<std::string>(saved) : std::nullopt;
+        setenv("TZ", zone.name, 1);
+        tzset();
+        std::vector<Session> list;
+        for (int i = 0; i < 400; ++i) list.push_back(session("s" + std::to_string(i), false, zone.around + (i - 200) * 17 * kMinute));
+        const auto map = mapOf(list);
+        const auto system = Calendar::system();
+        const Calendar fixedNow{[&] { return zone.around + 3 * kDay; }, system.localDay, system.dayStart};
+        const Calendar perSession{fixedNow.now, system.localDay, nullptr};
+        const auto cached = buildSessionListViewData(map, fixedNow);
+        EXPECT_EQ(cached, buildSessionListViewData(map, perSession)) << zone.name;
+        EXPECT_GE(titles(cached).size(), 405u) << zone.name;  // at least five days
+        if (was)
+            setenv("TZ", was->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
     }
 }
 
@@ -357,6 +395,31 @@ TEST(Store, FullListInPartsEndsAsTheListAppliedAtOnce) {
     first.store->endSessionList();
     EXPECT_EQ(first.store->session("late")->draft, "kept draft");
     EXPECT_EQ(first.persistence.loadSessionDrafts(), json::parse(R"({"late":"kept draft"})"));
+}
+
+// The end of a long list goes in steps too; an update between them wins over
+// the list, whether the removal walk had passed its session or not.
+TEST(Store, AListsEndInStepsSeesUpdatesMadeBetweenThem) {
+    StoreFixture f;
+    std::vector<Session> unlisted;
+    for (int i = 0; i < 600; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "x%03d", i);
+        unlisted.push_back(session(id, false, kNoon - i * kMinute));
+    }
+    f.store->applySessions(std::move(unlisted));
+    f.store->beginSessionList(f.store->sessionsVersion());
+    f.store->addSessionListPart({session("a", true)});
+    int steps = 0;
+    while (!f.store->endSessionListStep(std::chrono::steady_clock::duration::zero()))
+        if (++steps == 1) f.store->applySessions({session("x100"), session("x500")});  // walked past, and not yet
+    EXPECT_GT(steps, 2);
+    std::vector<std::string> ids;
+    for (const auto& [id, s] : f.store->sessions()) ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "x100", "x500"}));
+    EXPECT_EQ(*f.store->sessionsData(), buildSessionsData(f.store->sessions()));
+    EXPECT_EQ(*f.store->sessionListViewData(), buildSessionListViewData(f.store->sessions(), Calendar::fixed([] { return kNoon; }, 0)));
+    EXPECT_EQ(f.store->takeChanges().removedSessions.size(), 598u);
 }
 
 // Activity moves a few fields of the stored record: the lists follow, and the

@@ -374,6 +374,8 @@ export type Message = {
   createdAt: number;
   /** user-text: sent from this device and waiting to be accepted by the relay; absent otherwise */
   pending?: boolean;
+  /** only in messages.changed, on a tool call the page got before: in place of `children`, the children that are new or changed, by id (a held one is replaced, or merged when it comes in this form again; a new one goes last); the other fields are whole */
+  childrenUpserts?: Message[];
   [undeclared: string]: unknown;
 };
 
@@ -1422,7 +1424,7 @@ export interface BridgeEvents {
   "newSession.state": NewSessionState;
   "messages.changed": {
     sessionId: string;
-    /** changed or new, by id */
+    /** changed or new, by id; a tool call with a sub-agent comes as its change (childrenUpserts), which says nothing to a page that does not hold the call */
     upserts: Message[];
     isLoaded: boolean;
   };

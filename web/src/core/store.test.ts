@@ -66,4 +66,56 @@ describe("the store mirror", () => {
     expect(next.find((m) => m.id === "b")?.text).toBe("changed");
     expect(upsertMessages(list, [])).toBe(list);
   });
+
+  describe("a sub-agent's tool call sent as its change", () => {
+    const child = (id: string, text: string): Message => ({ id, kind: "agent-text", createdAt: 1, text });
+    const task = (state: string, children: Message[]): Message => ({
+      id: "t",
+      kind: "tool-call",
+      createdAt: 5,
+      tool: { name: "Task", state, presentation: { title: `${children.length} steps` } },
+      children,
+    });
+    const delta = (state: string, count: number, childrenUpserts: Message[]): Message => {
+      const { children: _, ...fields } = task(state, []);
+      return { ...fields, tool: { name: "Task", state, presentation: { title: `${count} steps` } }, childrenUpserts };
+    };
+    const inner = (children: Message[]): Message => ({ id: "n", kind: "tool-call", createdAt: 1, tool: { name: "Task", state: "running" }, children });
+    const innerDelta = (childrenUpserts: Message[]): Message => ({ id: "n", kind: "tool-call", createdAt: 1, tool: { name: "Task", state: "running" }, childrenUpserts });
+
+    // Each step: the change as sent, and the whole message it must equal once merged.
+    const steps: [string, Message, Message][] = [
+      ["a new child", delta("running", 3, [child("c", "c")]), task("running", [child("a", "a"), child("b", "b"), child("c", "c")])],
+      ["a child changed after it was added", delta("running", 3, [child("b", "b2")]), task("running", [child("a", "a"), child("b", "b2"), child("c", "c")])],
+      ["the task's own fields", delta("completed", 3, []), task("completed", [child("a", "a"), child("b", "b2"), child("c", "c")])],
+      ["a nested sub-agent", delta("completed", 4, [inner([child("x", "x")])]), task("completed", [child("a", "a"), child("b", "b2"), child("c", "c"), inner([child("x", "x")])])],
+      ["a nested child", delta("completed", 4, [innerDelta([child("y", "y")])]), task("completed", [child("a", "a"), child("b", "b2"), child("c", "c"), inner([child("x", "x"), child("y", "y")])])],
+    ];
+
+    it("merges each change into the held message to what the whole message would be", () => {
+      let list = [msg("later", 9), task("running", [child("a", "a"), child("b", "b")]), msg("earlier", 1)];
+      for (const [what, change, whole] of steps) {
+        list = upsertMessages(list, [change]);
+        expect(list.map((m) => m.id), what).toEqual(["later", "t", "earlier"]);
+        expect(list[1], what).toEqual(whole);
+      }
+    });
+
+    it("builds several changes of one message in one batch on each other, and replays a change already held", () => {
+      const start = [task("running", [child("a", "a"), child("b", "b")])];
+      const all = upsertMessages(start, steps.map(([, change]) => change));
+      expect(all).toEqual([steps[steps.length - 1][2]]);
+      // A page that subscribed after the change was made holds it already.
+      expect(upsertMessages([steps[0][2]], [steps[0][1]])).toEqual([steps[0][2]]);
+      // Unchanged children stay the same objects.
+      expect((all[0].children as Message[])[0]).toBe((start[0].children as Message[])[0]);
+    });
+
+    it("drops a change to a message it does not hold", () => {
+      const list = [msg("a", 1)];
+      expect(upsertMessages(list, [steps[0][1]])).toBe(list);
+      expect(upsertMessages([], [steps[0][1], msg("b", 2)]).map((m) => m.id)).toEqual(["b"]);
+    });
+  });
 });
+

@@ -103,10 +103,46 @@ export function applyStorePatch(state: StoreState, patch: StorePatch): StoreStat
   return next;
 }
 
-/** Changed messages put in place: replaced by id, new ones by time (newest first). */
+/**
+ * A tool call whose sub-agent grew comes as its own fields with `childrenUpserts`
+ * in place of `children`: the children that are new or changed, by id (each a
+ * full child or, for a nested sub-agent, this form again). Merged into the held
+ * message it gives what the whole message would have been; without one held it
+ * says nothing.
+ */
+const isDelta = (m: Message): boolean => Array.isArray(m.childrenUpserts);
+
+export function mergeMessageDelta(held: Message, delta: Message): Message {
+  const { childrenUpserts = [], ...fields } = delta;
+  const children = Array.isArray(held.children) ? [...(held.children as Message[])] : [];
+  const at = new Map(children.map((c, i) => [c.id, i]));
+  for (const child of childrenUpserts) {
+    const i = at.get(child.id);
+    if (i !== undefined) children[i] = isDelta(child) ? mergeMessageDelta(children[i], child) : child;
+    else if (!isDelta(child)) {
+      at.set(child.id, children.length);
+      children.push(child);
+    }
+  }
+  return { ...fields, children };
+}
+
+/** Changed messages put in place: replaced (or merged) by id, new ones by time (newest first). */
 export function upsertMessages(list: Message[], upserts: Message[]): Message[] {
   if (upserts.length === 0) return list;
-  const byId = new Map(upserts.map((m) => [m.id, m]));
+  // In arrival order, so that several changes of one message build on each other.
+  const byId = new Map<string, Message>();
+  let held: Map<string, Message> | null = null;
+  for (const u of upserts) {
+    if (!isDelta(u)) {
+      byId.set(u.id, u);
+      continue;
+    }
+    held ??= new Map(list.map((m) => [m.id, m]));
+    const base = byId.get(u.id) ?? held.get(u.id);
+    if (base) byId.set(u.id, mergeMessageDelta(base, u));
+  }
+  if (byId.size === 0) return list;
   const next = list.map((m) => {
     const changed = byId.get(m.id);
     if (!changed) return m;
