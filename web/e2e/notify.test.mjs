@@ -12,10 +12,13 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { appEnv, artifacts, bin, startKeyring, startTestbed } from "./helpers.mjs";
 
-// Needs dunst and dbus-monitor (Debian packages dunst, dbus-bin); skipped where they are missing.
+// Needs dunst and dbus-monitor (Debian packages dunst, dbus-bin). Opt-in (QUORVEL_E2E_NOTIFY=1) until
+// it has passed repeatedly with the executable that exports no symbols; the sanitizer build's window
+// used to stop before the request arrived, on a false type check inside WebKit's JavaScript engine.
 const tools = ["dunst", "dunstctl", "dbus-monitor", "gdbus", "Xvfb"];
 const missing = tools.filter((t) => !process.env.PATH.split(":").some((d) => existsSync(path.join(d, t))));
-const notifyRun = missing.length === 0;
+const notifyRun = process.env.QUORVEL_E2E_NOTIFY === "1" && missing.length === 0;
+const skipReason = process.env.QUORVEL_E2E_NOTIFY !== "1" ? "set QUORVEL_E2E_NOTIFY=1" : `needs ${missing.join(", ")}`;
 const run = promisify(execFile);
 const stops = [];
 const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-notify-"));
@@ -111,7 +114,7 @@ function badgeCounts() {
     .map((b) => Number(/string "count"\s+variant\s+int64 (\d+)/.exec(b)?.[1]));
 }
 
-test("a permission request raises a notification whose Approve answers it", { timeout: 240000, skip: !notifyRun && `needs ${missing.join(", ")}` }, async () => {
+test("a permission request raises a notification whose Approve answers it", { timeout: 240000, skip: !notifyRun && skipReason }, async () => {
   const app = spawn(bin, ["--server", testbed.url, "--sign-in-secret-file", secretFile], { env, stdio: ["ignore", "ignore", "pipe"] });
   let appLog = "";
   app.stderr.on("data", (c) => (appLog += c));
