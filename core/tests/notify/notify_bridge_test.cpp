@@ -55,8 +55,10 @@ struct Harness {
         std::optional<std::string> reply;
         core.bridge().handle(page.id, json::serialize(json::object{{"id", 1}, {"method", method}, {"params", params}}),
                              [&](std::string r) { reply = std::move(r); });
-        settle();
-        return reply ? json::parse(*reply) : json::value();
+        io.restart();
+        while (!reply) io.run_one();
+        io.poll();
+        return json::parse(*reply);
     }
 
     void settle() {
