@@ -10,12 +10,15 @@ import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
-import { appEnv, bin, startKeyring, startTestbed } from "./helpers.mjs";
+import { appEnv, artifacts, bin, startKeyring, startTestbed } from "./helpers.mjs";
 
-// Opt-in for now: a window left running this long in the sanitizer build stops on a false type-check
-// failure inside WebKit's JavaScript engine (its shared pointers, released through this executable's
-// sanitized copy of a libstdc++ function) before the request arrives.
-const notifyRun = process.env.QUORVEL_E2E_NOTIFY === "1";
+// Needs dunst and dbus-monitor (Debian packages dunst, dbus-bin). Opt-in (QUORVEL_E2E_NOTIFY=1) until
+// it has passed repeatedly with the executable that exports no symbols; the sanitizer build's window
+// used to stop before the request arrived, on a false type check inside WebKit's JavaScript engine.
+const tools = ["dunst", "dunstctl", "dbus-monitor", "gdbus", "Xvfb"];
+const missing = tools.filter((t) => !process.env.PATH.split(":").some((d) => existsSync(path.join(d, t))));
+const notifyRun = process.env.QUORVEL_E2E_NOTIFY === "1" && missing.length === 0;
+const skipReason = process.env.QUORVEL_E2E_NOTIFY !== "1" ? "set QUORVEL_E2E_NOTIFY=1" : `needs ${missing.join(", ")}`;
 const run = promisify(execFile);
 const stops = [];
 const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-notify-"));
@@ -23,6 +26,7 @@ let env;
 let testbed;
 let secretFile;
 let busLog = "";
+let display;
 
 const until = async (what, check, ms = 90000) => {
   const end = Date.now() + ms;
@@ -47,7 +51,7 @@ before(async () => {
   secretFile = path.join(dir, "secret");
   writeFileSync(secretFile, randomBytes(32).toString("base64url"), { mode: 0o600 });
 
-  const display = `:${freeDisplay()}`;
+  display = `:${freeDisplay()}`;
   const xvfb = spawn("Xvfb", [display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"], { stdio: "ignore" });
   stops.push(() => xvfb.kill("SIGTERM"));
   await until("the X server", () => existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), 20000);
@@ -60,7 +64,9 @@ before(async () => {
   writeFileSync(config, `[global]\n    dmenu = ${pick}\n`);
   const dunst = spawn("dunst", ["-config", config], { env, stdio: "ignore" });
   stops.push(() => dunst.kill("SIGTERM"));
-  const monitor = spawn("dbus-monitor", ["--address", keyring.address, "interface=org.freedesktop.Notifications"], { stdio: ["ignore", "pipe", "ignore"] });
+  const monitor = spawn("dbus-monitor", ["--address", keyring.address, "interface=org.freedesktop.Notifications", "interface=com.canonical.Unity.LauncherEntry"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   monitor.stdout.on("data", (c) => (busLog += c));
   stops.push(() => monitor.kill("SIGTERM"));
   // dunst owns the notification service once it answers on the bus.
@@ -85,36 +91,53 @@ after(() => {
   for (const stop of stops.reverse()) stop();
 });
 
-/** The Notify calls on the bus: summary, body and action pairs. */
+/** The Notify calls on the bus: summary, body and actions as [id, label] pairs. */
 function notifyCalls() {
   const calls = [];
   for (const block of busLog.split(/\n(?=method call|signal|method return|error)/)) {
     if (!/member=Notify\b/.test(block)) continue;
-    const strings = [...block.matchAll(/^\s+string "((?:[^"\\]|\\.)*)"$/gm)].map((m) => m[1]);
-    // app name, icon, summary, body, then the actions as key/label pairs
-    const [, , summary, body, ...rest] = strings;
-    calls.push({ summary, body, actions: rest.filter((s) => !/^[a-z-]+:/.test(s)) });
+    // app name, icon, summary, body, then the actions; the hints (dict entries) follow
+    const strings = [...block.split("dict entry(")[0].matchAll(/^\s+string "((?:[^"\\]|\\.)*)"$/gm)].map((m) => m[1]);
+    const [, , summary, body, ...flat] = strings;
+    const actions = [];
+    for (let i = 0; i + 1 < flat.length; i += 2) actions.push([flat[i], flat[i + 1]]);
+    calls.push({ summary, body, actions });
   }
   return calls;
 }
 
-test("a permission request raises a notification whose Approve answers it", { timeout: 240000, skip: !notifyRun && "set QUORVEL_E2E_NOTIFY=1" }, async () => {
+/** The counts the app broadcast for its launcher icon, in order. */
+function badgeCounts() {
+  return busLog
+    .split(/\n(?=method call|signal|method return|error)/)
+    .filter((b) => /interface=com\.canonical\.Unity\.LauncherEntry; member=Update/.test(b) && b.includes('"application://quorvel.desktop"'))
+    .map((b) => Number(/string "count"\s+variant\s+int64 (\d+)/.exec(b)?.[1]));
+}
+
+test("a permission request raises a notification whose Approve answers it", { timeout: 240000, skip: !notifyRun && skipReason }, async () => {
   const app = spawn(bin, ["--server", testbed.url, "--sign-in-secret-file", secretFile], { env, stdio: ["ignore", "ignore", "pipe"] });
   let appLog = "";
   app.stderr.on("data", (c) => (appLog += c));
   stops.push(() => app.kill("SIGTERM"));
 
-  const shown = await until("a notification for the request", () => notifyCalls().find((c) => c.actions.includes("approve")), 150000).catch((e) => {
+  const hasApprove = (c) => c.actions.some(([id]) => id === "approve");
+  const shown = await until("a notification for the request", () => notifyCalls().find(hasApprove), 150000).catch((e) => {
     throw new Error(`${e.message}\nbus:\n${busLog.slice(-3000)}\napp:\n${appLog.slice(-3000)}\ntestbed:\n${testbed.log().slice(-2000)}`);
   });
   assert.match(shown.summary, /preview/i);
   assert.match(shown.body, /Bash/);
-  assert.deepEqual(shown.actions, ["approve", "Approve", "deny", "Deny"]);
+  // activation ("default") opens the request; Approve and Deny answer it
+  assert.deepEqual(shown.actions, [["default", "Open"], ["approve", "Approve"], ["deny", "Deny"]]);
   // the request is announced once, however often the agent state is sent again
   await new Promise((r) => setTimeout(r, 2000));
-  assert.equal(notifyCalls().filter((c) => c.actions.includes("approve")).length, 1);
+  assert.equal(notifyCalls().filter(hasApprove).length, 1);
+  assert.equal(badgeCounts().at(-1), 1);
+  // the screen as the user sees it: the window and dunst's notification over it
+  await run("import", ["-display", display, "-window", "root", path.join(artifacts, "desktop-notification.png")]).catch(() => {});
 
   await run("dunstctl", ["context"], { env });
   await until("the machine to see the request approved", () => /permission \S+ approved/.test(testbed.log()), 30000);
   assert.match(busLog, /member=ActionInvoked[\s\S]*string "approve"/);
+  // answered: the launcher's count goes back to nothing
+  await until("the badge to clear", () => badgeCounts().at(-1) === 0, 30000);
 });

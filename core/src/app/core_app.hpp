@@ -89,6 +89,8 @@ public:
     };
     // The host's way to show a notification (none in browser mode: the page shows its own).
     void setNotificationHost(std::function<void(HostNotification)> show) { notificationHost_ = std::move(show); }
+    // The host's app badge: the permission requests waiting in running sessions, told when the number changes.
+    void setBadgeHost(std::function<void(std::size_t waiting)> show) { badgeHost_ = std::move(show); }
     // The OS reports an action ("approve", "deny", or "default" for activation); any thread.
     void notificationAction(std::string tag, std::string action);
     // The retry runner of usage queries (tests make it quick).
@@ -190,7 +192,8 @@ private:
     std::shared_ptr<UsageQueries> usageQueries_;  // running usage queries, by page and request id
     async::BackoffOptions usageRetry_;
     std::shared_ptr<Notifications> notifications_;
-    std::function<void(HostNotification)> notificationHost_;  // device-link requests of this run, by id
+    std::function<void(HostNotification)> notificationHost_;
+    std::function<void(std::size_t)> badgeHost_;
     std::set<bridge::ClientId> greetedClients_;  // pages that said hello
     std::optional<std::string> pendingTerminalLink_;
     // The publication goes before the store it follows (reverse order of declaration).

@@ -2,9 +2,12 @@
 // looks at every session's waiting permission requests, finished turns and
 // failures, and what is new goes to the pages as `notify.request` (texts are
 // keys; the page translates). A desktop page hands the translated texts back
-// with `notify.present` and the host shows them through the OS; its actions
-// come back here: Approve and Deny go through `session.allow` / `session.deny`
-// like a press in the page, and activation asks the pages to open the session.
+// with `notify.present` and the host shows them through the OS. What a
+// notification leads to (session, request) is kept here from the moment it is
+// planned, so its actions do not depend on the page that presented it: Approve
+// and Deny go through `session.allow` / `session.deny` like a press in the page,
+// even while the page reloads, and an activation that no page is there to hear
+// waits for the next one.
 #include "app/core_app.hpp"
 
 #include "app/call_params.hpp"
@@ -13,6 +16,11 @@
 #include "notify/planner.hpp"
 
 #include <boost/json.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <utility>
 
 namespace quorvel::app {
 
@@ -39,17 +47,41 @@ std::string sessionName(const store::Session& s) {
     return "Session";
 }
 
+// What a notification leads to.
+struct Target {
+    std::string sessionId;  // empty for a summary
+    std::string requestId;  // a permission request: what Approve and Deny answer
+};
+
+void publishOpen(bridge::Bridge& bridge, bridge::ClientId client, const Target& target) {
+    json::object open;
+    if (!target.sessionId.empty()) open["sessionId"] = target.sessionId;
+    if (!target.requestId.empty()) open["requestId"] = target.requestId;
+    bridge.publishTo(client, "notify.open", std::move(open));
+}
+
 }  // namespace
 
 struct CoreApp::Notifications {
     notify::Planner planner;
     std::map<bridge::ClientId, notify::Attention> attention;  // per page
-    struct Presented {
-        std::string sessionId;
-        std::string requestId;
-    };
-    std::map<std::string, Presented> presented;  // by tag, while the OS may still call back
-    bridge::ClientId internal = 0;               // the bridge client that answers for notification actions
+    // By tag, from planning on, while the OS may still call back; the oldest go first.
+    std::map<std::string, Target> targets;
+    std::deque<std::string> order;
+    // An activation that came while no page was listening; the next one opens it.
+    std::optional<Target> heldOpen;
+    bridge::ClientId internal = 0;  // the bridge client that answers for notification actions
+    std::optional<std::size_t> badge;  // the number the host's badge shows
+
+    void remember(std::string tag, Target target) {
+        if (targets.insert_or_assign(tag, std::move(target)).second) order.push_back(std::move(tag));
+        // Old tags whose notifications the OS has long dropped need no answer any more.
+        while (order.size() > kRemembered) {
+            targets.erase(order.front());
+            order.pop_front();
+        }
+    }
+    static constexpr std::size_t kRemembered = 256;
 
     notify::Attention combined() const {
         notify::Attention out;
@@ -103,7 +135,14 @@ void CoreApp::planNotifications() {
     switches.permission = flag("notifyPermissions", true);
     switches.turnFinished = flag("notifyTurnFinished", false);
     switches.failure = flag("notifyFailures", true);
-    auto fresh = notifications_->planner.observe(notificationFacts(), notifications_->combined(), switches);
+    auto facts = notificationFacts();
+    std::size_t waiting = 0;
+    for (const auto& f : facts) waiting += f.requests.size();
+    if (badgeHost_ && notifications_->badge != waiting) {
+        notifications_->badge = waiting;
+        badgeHost_(waiting);
+    }
+    auto fresh = notifications_->planner.observe(facts, notifications_->combined(), switches);
     if (fresh.empty()) return;
     json::array list;
     for (const auto& n : fresh) {
@@ -113,6 +152,7 @@ void CoreApp::planNotifications() {
                           {"params", params},      {"actions", n.actions},             {"count", n.count}};
         if (!n.sessionId.empty()) item["sessionId"] = n.sessionId;
         if (!n.requestId.empty()) item["requestId"] = n.requestId;
+        notifications_->remember(n.tag, {n.sessionId, n.requestId});
         list.push_back(std::move(item));
     }
     bridge_.publish("notify.request", json::object{{"notifications", std::move(list)}});
@@ -121,12 +161,14 @@ void CoreApp::planNotifications() {
 void CoreApp::notificationAction(std::string tag, std::string action) {
     asio::post(bridge_.executor(), [this, tag = std::move(tag), action = std::move(action)] {
         if (!notifications_) return;
-        auto it = notifications_->presented.find(tag);
-        if (it == notifications_->presented.end()) return;
+        auto it = notifications_->targets.find(tag);
+        if (it == notifications_->targets.end()) return;
         auto target = it->second;
         if (action == "approve" || action == "deny") {
-            notifications_->presented.erase(it);
             if (target.requestId.empty()) return;
+            // Answered once: the notification's buttons go with it.
+            notifications_->targets.erase(it);
+            std::erase(notifications_->order, tag);
             json::object request{{"id", 0},
                                  {"method", action == "approve" ? "session.allow" : "session.deny"},
                                  {"params", json::object{{"sessionId", target.sessionId}, {"id", target.requestId}}}};
@@ -136,11 +178,13 @@ void CoreApp::notificationAction(std::string tag, std::string action) {
             });
             return;
         }
-        // Activation: the page opens the session (and the host has raised the window).
-        json::object open;
-        if (!target.sessionId.empty()) open["sessionId"] = target.sessionId;
-        if (!target.requestId.empty()) open["requestId"] = target.requestId;
-        bridge_.publish("notify.open", std::move(open));
+        // Activation: the page opens the session (and the host has raised the window). Pages
+        // that report where the user looks have their notification listener attached.
+        if (notifications_->attention.empty()) {
+            notifications_->heldOpen = std::move(target);
+            return;
+        }
+        for (const auto& [client, attention] : notifications_->attention) publishOpen(bridge_, client, target);
     });
 }
 
@@ -154,6 +198,9 @@ void CoreApp::registerNotifyMethods() {
         a.windowFocused = call.params.as_object().at("focused").as_bool();
         a.sessionOnScreen = optionalStringParam(call, "sessionId");
         notifications_->attention[call.client] = a;
+        if (auto held = std::exchange(notifications_->heldOpen, std::nullopt))
+            // After the reply: the page's listeners are attached by the time it reports.
+            asio::post(bridge_.executor(), [this, client = call.client, target = std::move(*held)] { publishOpen(bridge_, client, target); });
         co_return json::object{};
     });
 
@@ -168,10 +215,8 @@ void CoreApp::registerNotifyMethods() {
                 const auto& action = a.as_object();
                 n.actions.emplace_back(std::string(action.at("id").as_string()), std::string(action.at("label").as_string()));
             }
-        notifications_->presented[n.tag] = {optionalStringParam(call, "sessionId").value_or(""),
-                                            optionalStringParam(call, "requestId").value_or("")};
-        // Old tags whose notifications the OS has long dropped need no answer any more.
-        while (notifications_->presented.size() > 256) notifications_->presented.erase(notifications_->presented.begin());
+        // Only what the core planned is shown: its target is the core's own record, never the page's word.
+        if (!notifications_->targets.contains(n.tag)) co_return json::object{{"shown", false}};
         notificationHost_(std::move(n));
         co_return json::object{{"shown", true}};
     });

@@ -450,6 +450,18 @@ int runDesktop(const DesktopOptions& options) {
             if (action == "default" && h->window) gtk_window_present(GTK_WINDOW(h->window));
             h->core->notificationAction(tag, action);
         });
+        // Waiting permission requests: a count on the launcher's icon and, while the window is
+        // not the active one, its urgency hint (the window manager marks it; focusing clears it).
+        boost::asio::post(host->io, [h] {
+            h->core->setBadgeHost([h](std::size_t waiting) {
+                onMainThread([h, waiting] {
+                    if (h->notifier) h->notifier->setBadge(waiting);
+                    if (h->window)
+                        gtk_window_set_urgency_hint(GTK_WINDOW(h->window),
+                                                    waiting > 0 && !gtk_window_is_active(GTK_WINDOW(h->window)));
+                });
+            });
+        });
         if (host->notifier->available())
             boost::asio::post(host->io, [h] {
                 h->core->setNotificationHost([h](app::CoreApp::HostNotification n) {
@@ -511,6 +523,11 @@ int runDesktop(const DesktopOptions& options) {
     }
     gtk_container_add(GTK_CONTAINER(host->window), GTK_WIDGET(host->view));
     g_signal_connect(host->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    // The user has come to the window: it no longer asks for attention.
+    g_signal_connect(host->window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                         return FALSE;
+                     }), nullptr);
     gtk_widget_show_all(host->window);
 
     std::string route = options.route.empty() || options.route.front() != '/' ? "/" + options.route : options.route;

@@ -79,6 +79,17 @@ void Notifier::show(const std::string& tag, const std::string& title, const std:
                            new Pending{this, tag});
 }
 
+void Notifier::setBadge(std::size_t count) {
+    if (!bus_) return;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(static_cast<gint64>(count)));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+    g_variant_builder_add(&props, "{sv}", "urgent", g_variant_new_boolean(count > 0));
+    g_dbus_connection_emit_signal(bus_, nullptr, "/app/quorvel/launcherentry", "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", "application://quorvel.desktop", &props), nullptr);
+}
+
 void Notifier::onNotified(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;

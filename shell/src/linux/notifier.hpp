@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,6 +28,9 @@ public:
     void show(const std::string& tag, const std::string& title, const std::string& body,
               const std::vector<std::pair<std::string, std::string>>& actions);
     bool available() const { return bus_ != nullptr; }
+    // The launcher's count on the app's icon (docks and task bars that follow the
+    // LauncherEntry signal; a broadcast, so nothing breaks where none listens).
+    void setBadge(std::size_t count);
 
 private:
     static void onSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal,

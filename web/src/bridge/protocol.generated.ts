@@ -1345,14 +1345,12 @@ export interface BridgeMethods {
     };
     result: Record<string, unknown>;
   };
-  /** shown by the desktop host through the OS; shown false where there is none (browser mode) */
+  /** shown by the desktop host through the OS, for a tag the core asked for (it keeps where the notification leads); shown false otherwise and where there is none (browser mode) */
   "notify.present": {
     params: {
       tag: string;
       title: string;
       body: string;
-      sessionId?: string;
-      requestId?: string;
       actions?: ({
         id: "approve" | "deny";
         label: string;

@@ -1,10 +1,12 @@
 // Tells the core where the user is looking, shows the notifications it asks
 // for (through the desktop host, or the browser's Notification API once the
-// user has allowed it), opens the session a notification leads to, and puts
-// the number of waiting permission requests on the app badge.
+// user has allowed it), opens the session a notification leads to (on the
+// request's card for a permission), and puts the number of waiting permission
+// requests on the app badge.
 import { useEffect, useMemo } from "react";
 import { useCore, useCoreState } from "../../core/state";
 import { useNavigation } from "../../nav/router";
+import { permissionFocus } from "../session/permissionKeys";
 import { notificationText, pendingRequests, sessionOfPath } from "./notifications";
 
 const browserNotifications = () => (typeof Notification !== "undefined" ? Notification : null);
@@ -40,6 +42,12 @@ function AccountNotifications() {
   }, [client, onScreen]);
 
   useEffect(() => {
+    const openTarget = (target: { sessionId?: string; requestId?: string }) => {
+      if (!target.sessionId) return;
+      // The session screen scrolls to the request's card and puts the keyboard on it.
+      if (target.requestId) permissionFocus.set(target.requestId);
+      navigateToSession(target.sessionId);
+    };
     const offRequest = client.on("notify.request", (data) => {
       for (const n of data.notifications) {
         const text = notificationText(n);
@@ -49,8 +57,6 @@ function AccountNotifications() {
               tag: n.tag,
               title: text.title,
               body: text.body,
-              ...(n.sessionId ? { sessionId: n.sessionId } : {}),
-              ...(n.requestId ? { requestId: n.requestId } : {}),
               actions: text.actions,
             })
             .catch(() => {});
@@ -62,14 +68,12 @@ function AccountNotifications() {
         const shown = new api(text.title, { body: text.body, tag: n.tag });
         shown.onclick = () => {
           window.focus();
-          if (n.sessionId) navigateToSession(n.sessionId);
+          openTarget(n);
           shown.close();
         };
       }
     });
-    const offOpen = client.on("notify.open", (data) => {
-      if (data.sessionId) navigateToSession(data.sessionId);
-    });
+    const offOpen = client.on("notify.open", openTarget);
     return () => {
       offRequest();
       offOpen();
