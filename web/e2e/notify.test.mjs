@@ -12,13 +12,13 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { appEnv, artifacts, bin, startKeyring, startTestbed } from "./helpers.mjs";
 
-// Needs dunst and dbus-monitor (Debian packages dunst, dbus-bin). Opt-in (QUORVEL_E2E_NOTIFY=1) until
-// it has passed repeatedly with the executable that exports no symbols; the sanitizer build's window
-// used to stop before the request arrived, on a false type check inside WebKit's JavaScript engine.
+// Needs dunst and dbus-monitor (Debian packages dunst, dbus-bin; the install script brings them).
+// Skipped where they are missing, except in CI, which must run it.
 const tools = ["dunst", "dunstctl", "dbus-monitor", "gdbus", "Xvfb"];
 const missing = tools.filter((t) => !process.env.PATH.split(":").some((d) => existsSync(path.join(d, t))));
-const notifyRun = process.env.QUORVEL_E2E_NOTIFY === "1" && missing.length === 0;
-const skipReason = process.env.QUORVEL_E2E_NOTIFY !== "1" ? "set QUORVEL_E2E_NOTIFY=1" : `needs ${missing.join(", ")}`;
+if (process.env.CI === "true" && missing.length > 0) throw new Error(`the notification test needs ${missing.join(", ")}: run scripts/install-deps.sh`);
+const notifyRun = missing.length === 0;
+const skipReason = `needs ${missing.join(", ")}`;
 const run = promisify(execFile);
 const stops = [];
 const dir = mkdtempSync(path.join(tmpdir(), "quorvel-e2e-notify-"));
