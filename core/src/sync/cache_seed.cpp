@@ -6,12 +6,16 @@
 #include "messages/normalize.hpp"
 #include "sync/decoders.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <span>
 #include <unordered_set>
 
 namespace quorvel::sync {
 
+namespace asio = boost::asio;
 using namespace detail;
 
 namespace {
@@ -70,6 +74,21 @@ void SyncEngine::loadCachedLists() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     logLine("from the cache: " + std::to_string(sessionCount) + " sessions, " + std::to_string(machineCount) +
             " machines in " + std::to_string(ms.count()) + " ms");
+
+    // Then every cached conversation, newest session first and one per turn of
+    // the loop, so that search finds what the device holds and not only what a
+    // page opened this run; a page's calls and the relay's answers go in between.
+    std::vector<std::string> ids;
+    for (const auto* s : store_.allSessions()) ids.push_back(s->id);
+    if (ids.empty()) return;
+    spawnDetached(executor_, [](std::shared_ptr<SyncEngine> self, std::vector<std::string> ids) -> asio::awaitable<void> {
+        for (const auto& id : ids) {
+            auto turn = asio::post(self->executor_, asio::use_awaitable);  // (own statement: GCC 12)
+            co_await std::move(turn);
+            if (self->stopped_) co_return;
+            self->openCachedMessages(id);
+        }
+    }(shared_from_this(), std::move(ids)));
 }
 
 void SyncEngine::openCachedMessages(const std::string& sessionId) {

@@ -143,6 +143,11 @@ TEST(CacheApp, StartsFromTheCacheWithTheRelayDownAndSyncsWithoutDuplicates) {
         const auto& snapshot = hello.at("result").at("snapshot").at("store").as_object();
         EXPECT_EQ(sessionNamed(snapshot.at("sessions").as_object(), kTitle), sessionId);
         EXPECT_EQ(snapshot.at("isDataReady"), true);
+        // Every cached conversation is searchable, not only those a page opens.
+        runFor(run.io, 50ms);
+        const auto early = run.call("search.messages", json::object{{"text", "exclamation"}}).at("result").at("groups");
+        ASSERT_EQ(early.as_array().size(), 1u);
+        EXPECT_EQ(early.at(0).at("sessionId"), json::value(sessionId));
         const auto subscribed = run.call("messages.subscribe", json::object{{"sessionId", sessionId}}).at("result");
         EXPECT_EQ(subscribed.at("isLoaded"), true);
         // The newest page; the cache holds the whole of this short conversation.
