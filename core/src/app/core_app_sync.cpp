@@ -98,7 +98,7 @@ std::shared_ptr<cache::AccountCache> CoreApp::openCache(const auth::AuthCredenti
     options.keys = cache::deriveCacheKeys(secret);
     sodium_memzero(secret.data(), secret.size());
     options.startEmpty = create;  // a new sign-in may be another account
-    auto opened = cache::AccountCache::open(std::move(options));
+    auto opened = cache::AccountCache::open(options);  // a copy: this one is wiped
     sodium_memzero(options.keys.seal.data(), options.keys.seal.size());
     return opened;
 }

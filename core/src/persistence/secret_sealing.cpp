@@ -39,7 +39,7 @@ void visitSecrets(json::object& settings, const Visitor& visit) {
             auto* value = r.if_contains(field);
             if (!value || !value->is_string()) continue;
             std::string label = std::string(config) + "." + std::string(field);
-            visit(*value, label, [&r, field] { r.erase(field); });
+            visit(*value, label, [&r, name = field] { r.erase(name); });
         }
         // Environment values carry tokens under any name the user picks, so every
         // value is treated as a secret.

@@ -338,7 +338,7 @@ void SessionsSlice::upsertRecords(std::vector<Session>& list, bool firstLoad, co
 }
 
 void SessionsSlice::beginSessionList(std::uint64_t asOf) {
-    list_.emplace();
+    list_ = ListInProgress{};
     list_->asOf = asOf;
     list_->firstLoad = sessions_.empty();
     if (list_->firstLoad && options_.persistence) {

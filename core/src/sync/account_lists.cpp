@@ -35,7 +35,7 @@ asio::awaitable<void> yieldToLoop() {
 
 // Null when the text is not JSON. The values live in `storage`, which frees
 // them at once rather than node by node.
-asio::awaitable<json::value> parseInSteps(const std::string& text, json::storage_ptr storage) {
+asio::awaitable<json::value> parseInSteps(std::string text, json::storage_ptr storage) {
     json::stream_parser parser(storage);
     boost::system::error_code ec;
     for (std::size_t at = 0; at < text.size(); at += kStepParseBytes) {
@@ -57,11 +57,13 @@ asio::awaitable<void> SyncEngine::fetchSessions() {
     if (!response.ok()) throw std::runtime_error("Failed to fetch sessions: " + std::to_string(response.status));
     if (response.body.size() > options_.sessionListStepBytes) {
         json::monotonic_resource storage;
-        const auto body = co_await parseInSteps(response.body, &storage);
+        auto body = co_await parseInSteps(std::move(response.body), &storage);
         if (stopped_) co_return;
-        const auto* items = sessionListItems(body);
-        if (!items) throw std::runtime_error("Failed to fetch sessions: malformed answer");
-        co_await applySessionListInSteps(*items, askedAt);
+        auto* found = body.is_object() ? body.get_object().if_contains("sessions") : nullptr;
+        if (!found || !found->is_array()) throw std::runtime_error("Failed to fetch sessions: malformed answer");
+        // Moved, not copied: the array keeps the storage it was parsed into.
+        auto items = std::make_shared<const json::array>(std::move(found->get_array()));
+        co_await applySessionListInSteps(items, askedAt);
         if (options_.cache && !stopped_) options_.cache->putSessions(json::array(*items, json::storage_ptr()));
         co_return;
     }
@@ -89,7 +91,8 @@ void SyncEngine::touchSessions(const std::vector<std::pair<std::string, store::S
     }
 }
 
-asio::awaitable<void> SyncEngine::applySessionListInSteps(const json::array& items, std::uint64_t askedAt) {
+asio::awaitable<void> SyncEngine::applySessionListInSteps(std::shared_ptr<const json::array> list, std::uint64_t askedAt) {
+    const json::array& items = *list;
     const auto before = activeSessions(nullptr);
     std::vector<std::string> known;
     for (const auto& [id, sync] : sessions_)
@@ -223,7 +226,7 @@ void SyncEngine::invalidateArtifacts() {
 namespace {
 
 // Friends and feed swallow their failures: the next invalidation tries again.
-asio::awaitable<void> runSwallowing(const std::function<asio::awaitable<void>()>& hook) {
+asio::awaitable<void> runSwallowing(std::function<asio::awaitable<void>()> hook) {
     if (!hook) co_return;
     try {
         co_await hook();

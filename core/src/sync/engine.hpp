@@ -143,7 +143,7 @@ public:
     // --- for tests and diagnostics ---
     std::optional<std::int64_t> sessionLastSeq(const std::string& sessionId) const;
     std::size_t outboxSize(const std::string& sessionId) const;
-    boost::asio::awaitable<void> awaitSessionIdle(const std::string& sessionId);
+    boost::asio::awaitable<void> awaitSessionIdle(std::string sessionId);
     ActivityUpdateAccumulator& activity() { return *activity_; }
     void handleUpdate(const json::value& data);
     void handleEphemeralUpdate(const json::value& data);
@@ -199,7 +199,7 @@ private:
     void forgetSession(const std::string& sid);
     void applySessions(std::vector<store::Session> list, std::optional<std::uint64_t> fullListAsOf = std::nullopt);
     // A long full list: parsed, opened and applied a step per turn of the loop.
-    boost::asio::awaitable<void> applySessionListInSteps(const json::array& items, std::uint64_t askedAt);
+    boost::asio::awaitable<void> applySessionListInSteps(std::shared_ptr<const json::array> list, std::uint64_t askedAt);
     // The active sessions, of all or among these.
     std::set<std::string> activeSessions(const std::vector<std::string>* among) const;
     // After sessions were applied: sync records of removed sessions go, the

@@ -104,7 +104,7 @@ void SyncEngine::applyMessages(const std::string& sessionId, std::vector<message
     if (applied.hasReadyEvent && hooks_.onReady) hooks_.onReady(sessionId);
 }
 
-asio::awaitable<void> SyncEngine::awaitSessionIdle(const std::string& sessionId) {
+asio::awaitable<void> SyncEngine::awaitSessionIdle(std::string sessionId) {
     auto it = sessions_.find(sessionId);
     if (it == sessions_.end()) co_return;
     auto s = it->second;
