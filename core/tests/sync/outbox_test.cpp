@@ -106,7 +106,8 @@ struct Bench {
             throw std::runtime_error("the session did not load");
         relayFault(io, relay.adminUrl(), json::object{{"kind", "http-500"}, {"durationMs", 60000}});
         for (const auto& text : texts) rig->engine().sendMessage(target, text);
-        runFor(io, 300ms);
+        // (until shown: a loaded machine takes its time; a wrong state still fails below)
+        runUntil(io, [&] { return shownUserMessages(rig->store(), target, texts) == each(texts, true); }, 10s);
         EXPECT_EQ(rig->engine().outboxSize(target), texts.size());
         EXPECT_EQ(shownUserMessages(rig->store(), target, texts), each(texts, true));
         return rig->state().persistence().loadOutbox();
@@ -147,7 +148,7 @@ TEST(SyncOutbox, RefusedMessagesSurviveRestartsSealedAndArriveOnceInOrder) {
     {
         // The next start cannot reach the relay: the messages are shown again, still waiting.
         auto rig = bench.start(kNowhere);
-        runFor(bench.io, 300ms);
+        runUntil(bench.io, [&] { return shownUserMessages(rig->store(), bench.target, texts) == each(texts, true); }, 10s);
         EXPECT_EQ(rig->engine().outboxSize(bench.target), texts.size());
         EXPECT_EQ(shownUserMessages(rig->store(), bench.target, texts), each(texts, true));
     }
