@@ -426,13 +426,37 @@ export class SimSession extends RpcProcess {
     await super.connect();
     this.socket!.on('update', (u: Json) => {
       if (u?.body?.t !== 'new-message' || u.body.sid !== this.id) return;
-      const record = this.enc.decrypt(u.body.message?.content?.c) as Json | null;
-      if (record?.role === 'user' && record.meta?.sentFrom !== 'cli' && typeof record.content?.text === 'string') {
-        // One line per message taken, so a test can count deliveries and read the mode that came along.
-        this.sim.log(`session ${this.id} user message mode=${String(record.meta?.permissionMode ?? '')} model=${String(record.meta?.model ?? '')}: ${JSON.stringify(record.content.text)}`);
-        this.onUserMessage(record.content.text);
-      }
+      this.take(u.body.message);
     });
+    // Updates sent while the socket was away are lost; like the real tool, read what came meanwhile.
+    this.socket!.on('connect', () => void this.catchUp().catch((e) => this.sim.log(`${this.id}: catch-up failed: ${(e as Error).message}`)));
+  }
+
+  private seen = new Set<string>();
+  private lastSeq = 0;
+
+  private take(message: Json): void {
+    if (typeof message?.id !== 'string' || this.seen.has(message.id)) return;
+    this.seen.add(message.id);
+    if (typeof message.seq === 'number') this.lastSeq = Math.max(this.lastSeq, message.seq);
+    const record = this.enc.decrypt(message.content?.c) as Json | null;
+    if (record?.role === 'user' && record.meta?.sentFrom !== 'cli' && typeof record.content?.text === 'string') {
+      // One line per message taken, so a test can count deliveries and read the mode that came along.
+      this.sim.log(`session ${this.id} user message mode=${String(record.meta?.permissionMode ?? '')} model=${String(record.meta?.model ?? '')}: ${JSON.stringify(record.content.text)}`);
+      this.onUserMessage(record.content.text);
+    }
+  }
+
+  private async catchUp(): Promise<void> {
+    for (;;) {
+      const page = await this.sim.api.get<{ messages: Json[]; hasMore: boolean }>(
+        `/v3/sessions/${encodeURIComponent(this.id)}/messages?after_seq=${this.lastSeq}&limit=500`);
+      for (const m of page.messages) {
+        if (typeof m.seq === 'number') this.lastSeq = Math.max(this.lastSeq, m.seq);
+        this.take(m);
+      }
+      if (!page.hasMore || page.messages.length === 0) return;
+    }
   }
 
   protected methods() {
@@ -465,6 +489,7 @@ export class SimSession extends RpcProcess {
     const ack = await this.emitUntilAcknowledged('message', { sid: this.id, message: this.enc.encrypt(record), localId }, 10_000);
     if (ack.result !== 'success') throw new Error(ack.message ?? 'message refused');
     this.sent.push(record);
+    if (typeof ack.seq === 'number') this.lastSeq = Math.max(this.lastSeq, ack.seq);
     return ack.seq;
   }
 

@@ -342,14 +342,15 @@ describe('simulator under relay faults', () => {
     const relay = await Relay.start({ dbPath: join(dir, 'relay.sqlite') });
     const secret = random(32);
     const app = await new TestClient(relay.url, secret).start();
-    const sim = new Simulator({ relayUrl: relay.url, secret, sandboxDir: join(dir, 'box') });
+    const lines: string[] = [];
+    const sim = new Simulator({ relayUrl: relay.url, secret, sandboxDir: join(dir, 'box'), log: (l) => lines.push(l) });
     const fault = (plan: object) => fetch(relay.adminUrl + '/faults', { method: 'POST', body: JSON.stringify(plan) });
     try {
       await fault({ kind: 'http-500', percent: 50, durationMs: 3000 });
       await sim.start();
       const tiny = { name: 't', projects: [{ name: 'p', files: { 'a.txt': 'a' } }], sessions: [
         { key: 'a', project: 'p', steps: [{ user: 'hi' }, { turn: { final: 'hello' } }] }] };
-      await sim.runScenario(tiny);
+      const [session] = await sim.runScenario(tiny);
       await fetch(relay.adminUrl + '/faults', { method: 'DELETE' });
       await fault({ kind: 'drop-sockets' });
       await fault({ kind: 'restart', downMs: 300 });
@@ -367,6 +368,18 @@ describe('simulator under relay faults', () => {
       assert.equal(answer.stdout, 'back\n', 'the daemon registered its methods again after the restart');
       const [s] = await app.sessions();
       assert.equal((await app.messages(s!.id)).filter((r) => r.role === 'user').length, 1, 'nothing stored twice');
+
+      // A message that lands while the session's socket is away is read on reconnecting, once.
+      session!.socket!.disconnect();
+      await app.api.post(`/v3/sessions/${s!.id}/messages`, { messages: [{ localId: 'away', content: session!.enc.encrypt({ role: 'user', content: { type: 'text', text: 'sent while away' }, meta: { sentFrom: 'web' } }) }] });
+      session!.socket!.connect();
+      const taken = () => lines.filter((l) => l.endsWith(': "sent while away"')).length;
+      await until(() => taken() > 0, 5000, 'the catch-up');
+      session!.socket!.disconnect();
+      session!.socket!.connect();
+      await until(() => session!.socket!.connected, 5000, 'the second reconnect');
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(taken(), 1, lines.join('\n'));
     } finally {
       await sim.stop();
       app.socket.disconnect();
