@@ -86,6 +86,7 @@ public:
         std::string title;
         std::string body;
         std::vector<std::pair<std::string, std::string>> actions;
+        std::string openLabel;  // the activation's label in the page's language
     };
     // The host's way to show a notification (none in browser mode: the page shows its own).
     void setNotificationHost(std::function<void(HostNotification)> show) { notificationHost_ = std::move(show); }

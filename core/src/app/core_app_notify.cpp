@@ -210,6 +210,7 @@ void CoreApp::registerNotifyMethods() {
         n.tag = stringParam(call, "tag");
         n.title = stringParam(call, "title");
         n.body = stringParam(call, "body");
+        n.openLabel = optionalStringParam(call, "openLabel").value_or("");
         if (const auto* actions = call.params.as_object().if_contains("actions"); actions && actions->is_array())
             for (const auto& a : actions->as_array()) {
                 const auto& action = a.as_object();

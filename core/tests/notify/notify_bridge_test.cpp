@@ -80,7 +80,8 @@ struct Harness {
 
 json::object present(const json::value& request) {
     return {{"tag", request.at("tag")}, {"title", "work"}, {"body", "Wants to use Bash"},
-            {"actions", json::array{json::object{{"id", "approve"}, {"label", "Approve"}}, json::object{{"id", "deny"}, {"label", "Deny"}}}}};
+            {"actions", json::array{json::object{{"id", "approve"}, {"label", "Approve"}}, json::object{{"id", "deny"}, {"label", "Deny"}}}},
+            {"openLabel", "Öffnen"}};
 }
 
 }  // namespace
@@ -110,6 +111,7 @@ TEST(NotifyBridge, ActionsAndActivationOutliveThePageThatPresented) {
     ASSERT_EQ(h.shown.size(), 1u);
     EXPECT_EQ(h.shown[0].tag, first.at("tag").as_string());
     EXPECT_EQ(h.shown[0].actions.size(), 2u);
+    EXPECT_EQ(h.shown[0].openLabel, "Öffnen");
 
     // The page reloads; Approve comes while no page is connected. It is answered once.
     h.core.bridge().disconnect(page->id);

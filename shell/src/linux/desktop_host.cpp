@@ -466,7 +466,7 @@ int runDesktop(const DesktopOptions& options) {
             boost::asio::post(host->io, [h] {
                 h->core->setNotificationHost([h](app::CoreApp::HostNotification n) {
                     onMainThread([h, n = std::move(n)] {
-                        if (h->notifier) h->notifier->show(n.tag, n.title, n.body, n.actions);
+                        if (h->notifier) h->notifier->show(n.tag, n.title, n.body, n.actions, n.openLabel);
                     });
                 });
             });

@@ -52,13 +52,13 @@ Notifier::~Notifier() {
 }
 
 void Notifier::show(const std::string& tag, const std::string& title, const std::string& body,
-                    const std::vector<std::pair<std::string, std::string>>& actions) {
+                    const std::vector<std::pair<std::string, std::string>>& actions, const std::string& openLabel) {
     if (!bus_) return;
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
     if (actions_) {
         g_variant_builder_add(&list, "s", "default");
-        g_variant_builder_add(&list, "s", "Open");
+        g_variant_builder_add(&list, "s", openLabel.empty() ? "Open" : openLabel.c_str());
         for (const auto& [id, label] : actions) {
             g_variant_builder_add(&list, "s", id.c_str());
             g_variant_builder_add(&list, "s", label.c_str());

@@ -26,7 +26,7 @@ public:
     // Shows (or replaces, for a tag shown before) a notification. Actions are
     // offered only where the service supports them.
     void show(const std::string& tag, const std::string& title, const std::string& body,
-              const std::vector<std::pair<std::string, std::string>>& actions);
+              const std::vector<std::pair<std::string, std::string>>& actions, const std::string& openLabel = {});
     bool available() const { return bus_ != nullptr; }
     // The launcher's count on the app's icon (docks and task bars that follow the
     // LauncherEntry signal; a broadcast, so nothing breaks where none listens).

@@ -1355,6 +1355,8 @@ export interface BridgeMethods {
         id: "approve" | "deny";
         label: string;
       })[];
+      /** the label of the activation, where the OS shows one */
+      openLabel?: string;
     };
     result: {
       shown: boolean;

@@ -24,7 +24,7 @@ describe("translation tables", () => {
   const english = leaves(tables.en);
 
   it("English holds the whole catalogue", () => {
-    expect(english.size).toBe(660);
+    expect(english.size).toBe(661);
     expect(new Set([...english.keys()].map((k) => k.split(".")[0])).size).toBe(55);
   });
 

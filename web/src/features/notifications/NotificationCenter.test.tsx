@@ -47,8 +47,9 @@ describe("desktop notifications in the page", () => {
         title: "todo-api",
         body: "Wants to use Bash",
         actions: [{ id: "approve", label: "Approve" }, { id: "deny", label: "Deny" }],
+        openLabel: "Open",
       },
-      { tag: "summary", title: "Quorvel", body: "4 new events in 2 sessions", actions: [] },
+      { tag: "summary", title: "Quorvel", body: "4 new events in 2 sessions", actions: [], openLabel: "Open" },
     ]);
   });
 

@@ -8,6 +8,7 @@ import { useCore, useCoreState } from "../../core/state";
 import { useNavigation } from "../../nav/router";
 import { permissionFocus } from "../session/permissionKeys";
 import { notificationText, pendingRequests, sessionOfPath } from "./notifications";
+import { t } from "../../text";
 
 const browserNotifications = () => (typeof Notification !== "undefined" ? Notification : null);
 
@@ -58,6 +59,7 @@ function AccountNotifications() {
               title: text.title,
               body: text.body,
               actions: text.actions,
+              openLabel: t("notifications.open"),
             })
             .catch(() => {});
           continue;

@@ -747,7 +747,7 @@ export const ca: Translation<typeof en> = {
     title: "Cerca",
     placeholder: "Cerca a totes les converses",
     hint: "Troba el que tu o un agent vau escriure en qualsevol sessió.",
-    scope: "Cerca a les converses obertes en aquest dispositiu des que s'ha iniciat l'aplicació.",
+    scope: "Cerca a totes les converses que conserva aquest dispositiu.",
     noResults: "No s'ha trobat res per a «{query}»",
     failed: "No s'ha pogut fer la cerca. Torna-ho a provar.",
     count: plural({ one: "{count} coincidència", other: "{count} coincidències" }),
@@ -758,6 +758,7 @@ export const ca: Translation<typeof en> = {
   notifications: {
     approve: "Aprova",
     deny: "Denega",
+    open: "Obre",
     permission: "Vol fer servir {tool}",
     turnFinished: "Ha acabat el seu torn",
     failure: "Aturada: límit d'ús assolit",

@@ -744,7 +744,7 @@ export const en = {
     title: "Search",
     placeholder: "Search all conversations",
     hint: "Find what you or an agent wrote in any session.",
-    scope: "Searches the conversations opened on this device since the app started.",
+    scope: "Searches every conversation this device holds.",
     noResults: "Nothing found for “{query}”",
     failed: "The search could not run. Try again.",
     count: plural({ one: "{count} match", other: "{count} matches" }),
@@ -755,6 +755,7 @@ export const en = {
   notifications: {
     approve: "Approve",
     deny: "Deny",
+    open: "Open",
     permission: "Wants to use {tool}",
     turnFinished: "Finished its turn",
     failure: "Stopped: usage limit reached",

@@ -747,7 +747,7 @@ export const es: Translation<typeof en> = {
     title: "Buscar",
     placeholder: "Buscar en todas las conversaciones",
     hint: "Encuentra lo que tú o un agente escribisteis en cualquier sesión.",
-    scope: "Busca en las conversaciones abiertas en este dispositivo desde que se inició la aplicación.",
+    scope: "Busca en todas las conversaciones que guarda este dispositivo.",
     noResults: "No se encontró nada para «{query}»",
     failed: "No se pudo realizar la búsqueda. Inténtalo de nuevo.",
     count: plural({ one: "{count} coincidencia", other: "{count} coincidencias" }),
@@ -758,6 +758,7 @@ export const es: Translation<typeof en> = {
   notifications: {
     approve: "Aprobar",
     deny: "Denegar",
+    open: "Abrir",
     permission: "Quiere usar {tool}",
     turnFinished: "Ha terminado su turno",
     failure: "Detenida: límite de uso alcanzado",

@@ -747,7 +747,7 @@ export const it: Translation<typeof en> = {
     title: "Cerca",
     placeholder: "Cerca in tutte le conversazioni",
     hint: "Trova ciò che tu o un agente avete scritto in qualsiasi sessione.",
-    scope: "Cerca nelle conversazioni aperte su questo dispositivo dall'avvio dell'app.",
+    scope: "Cerca in tutte le conversazioni conservate su questo dispositivo.",
     noResults: "Nessun risultato per «{query}»",
     failed: "Impossibile eseguire la ricerca. Riprova.",
     count: plural({ one: "{count} corrispondenza", other: "{count} corrispondenze" }),
@@ -758,6 +758,7 @@ export const it: Translation<typeof en> = {
   notifications: {
     approve: "Approva",
     deny: "Nega",
+    open: "Apri",
     permission: "Vuole usare {tool}",
     turnFinished: "Ha terminato il suo turno",
     failure: "Interrotta: limite di utilizzo raggiunto",

@@ -742,7 +742,7 @@ export const ja: Translation<typeof en> = {
     title: "検索",
     placeholder: "すべての会話を検索",
     hint: "あなたやエージェントがどのセッションで書いた内容も見つけられます。",
-    scope: "アプリの起動後にこのデバイスで開いた会話を検索します。",
+    scope: "このデバイスに保存されているすべての会話を検索します。",
     noResults: "「{query}」に一致するものはありません",
     failed: "検索を実行できませんでした。もう一度お試しください。",
     count: "{count} 件",
@@ -753,6 +753,7 @@ export const ja: Translation<typeof en> = {
   notifications: {
     approve: "承認",
     deny: "拒否",
+    open: "開く",
     permission: "{tool} を使用しようとしています",
     turnFinished: "ターンを終了しました",
     failure: "停止: 利用上限に達しました",

@@ -753,7 +753,7 @@ export const pl: Translation<typeof en> = {
     title: "Szukaj",
     placeholder: "Szukaj we wszystkich rozmowach",
     hint: "Znajdź to, co ty lub agent napisaliście w dowolnej sesji.",
-    scope: "Przeszukuje rozmowy otwarte na tym urządzeniu od uruchomienia aplikacji.",
+    scope: "Przeszukuje wszystkie rozmowy przechowywane na tym urządzeniu.",
     noResults: "Nic nie znaleziono dla „{query}”",
     failed: "Nie udało się wyszukać. Spróbuj ponownie.",
     count: plural({ one: "{count} wynik", few: "{count} wyniki", many: "{count} wyników" }),
@@ -764,6 +764,7 @@ export const pl: Translation<typeof en> = {
   notifications: {
     approve: "Zatwierdź",
     deny: "Odrzuć",
+    open: "Otwórz",
     permission: "Chce użyć {tool}",
     turnFinished: "Zakończyła swoją turę",
     failure: "Zatrzymana: osiągnięto limit użycia",

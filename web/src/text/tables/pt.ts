@@ -747,7 +747,7 @@ export const pt: Translation<typeof en> = {
     title: "Pesquisar",
     placeholder: "Pesquisar em todas as conversas",
     hint: "Encontre o que você ou um agente escreveu em qualquer sessão.",
-    scope: "Pesquisa as conversas abertas neste dispositivo desde que o app foi iniciado.",
+    scope: "Pesquisa todas as conversas guardadas neste dispositivo.",
     noResults: "Nada encontrado para “{query}”",
     failed: "Não foi possível pesquisar. Tente novamente.",
     count: plural({ one: "{count} resultado", other: "{count} resultados" }),
@@ -758,6 +758,7 @@ export const pt: Translation<typeof en> = {
   notifications: {
     approve: "Aprovar",
     deny: "Negar",
+    open: "Abrir",
     permission: "Quer usar {tool}",
     turnFinished: "Terminou a sua vez",
     failure: "Parada: limite de uso atingido",

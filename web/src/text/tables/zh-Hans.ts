@@ -733,7 +733,7 @@ export const zhHans: Translation<typeof en> = {
     title: "搜索",
     placeholder: "搜索所有对话",
     hint: "查找你或智能体在任意会话中写过的内容。",
-    scope: "搜索自应用启动以来在此设备上打开过的对话。",
+    scope: "搜索此设备上保存的所有对话。",
     noResults: "未找到与“{query}”相关的内容",
     failed: "无法执行搜索，请重试。",
     count: "{count} 条结果",
@@ -744,6 +744,7 @@ export const zhHans: Translation<typeof en> = {
   notifications: {
     approve: "批准",
     deny: "拒绝",
+    open: "打开",
     permission: "想要使用 {tool}",
     turnFinished: "已完成本轮",
     failure: "已停止：达到使用上限",

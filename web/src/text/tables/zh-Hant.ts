@@ -733,7 +733,7 @@ export const zhHant: Translation<typeof en> = {
     title: "搜尋",
     placeholder: "搜尋所有對話",
     hint: "找出你或代理在任何工作階段中寫過的內容。",
-    scope: "搜尋自應用程式啟動以來在此裝置上開啟過的對話。",
+    scope: "搜尋此裝置上保存的所有對話。",
     noResults: "找不到與「{query}」相關的內容",
     failed: "無法執行搜尋，請再試一次。",
     count: "{count} 筆結果",
@@ -744,6 +744,7 @@ export const zhHant: Translation<typeof en> = {
   notifications: {
     approve: "核准",
     deny: "拒絕",
+    open: "開啟",
     permission: "想要使用 {tool}",
     turnFinished: "已完成本輪",
     failure: "已停止：達到使用上限",
