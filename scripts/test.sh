@@ -34,7 +34,8 @@ build_web() { npm_install web && (cd web && npm run build); }
 build_core() {
   cmake --preset asan && cmake --build --preset asan
 }
-core_tests() { ctest --preset asan; }
+# Many tests wait on sockets and child processes, so three run at once.
+core_tests() { ctest --preset asan --parallel 3; }
 # clang-tidy and the coroutine reference rule on the C++ changed since main (needs the build's compile commands).
 clang_tidy() { bash scripts/clang-tidy.sh; }
 # The credential store against a real gnome-keyring on a private D-Bus session.
@@ -43,7 +44,11 @@ keyring_test() {
     bash scripts/keyring-test.sh build/asan/core/core_tests
 }
 # The peers the core tests start: the socket.io fixture and the testbed relay and simulator.
-test_peers() { npm_install core/tests/fixtures/socketio && npm_install testbed; }
+# Their install waits on the network, so it runs beside the builds; the suite reports it.
+peers_log=$(mktemp); peers_rc=$(mktemp)
+(npm_install core/tests/fixtures/socketio && npm_install testbed; echo $? > "$peers_rc") > "$peers_log" 2>&1 &
+peers_pid=$!
+test_peers() { wait "$peers_pid"; cat "$peers_log"; [ "$(cat "$peers_rc")" = 0 ]; }
 web_tests() { (cd web && npm test); }
 testbed_tests() { (cd testbed && npm test); }
 e2e_tests() { bash scripts/e2e.sh; }

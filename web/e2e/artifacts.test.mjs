@@ -54,7 +54,7 @@ before(async () => {
   const context = await browser.newContext({ viewport: { width: 1024, height: 800 } });
   page = await context.newPage();
   await page.goto(server.url);
-  await page.waitForSelector("[data-testid=session-list], [data-testid=sessions-empty], [data-testid=home]", { timeout: 30000 }).catch(() => {});
+  await page.waitForSelector("[data-testid=app][data-state=ready]", { timeout: 30000 });
 });
 
 after(async () => {

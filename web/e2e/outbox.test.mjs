@@ -110,7 +110,7 @@ test("a message sent while the relay is down waits, then goes out once when it i
   await page.waitForSelector("[data-testid=msg-user]", { timeout: 20000 });
 
   const text = "written while the relay was away";
-  await admin("POST", "/faults", { kind: "restart", downMs: 25000 });
+  await admin("POST", "/faults", { kind: "restart", downMs: 15000 });
   await until("the relay to go", async () => (await admin("GET", "/health")).counts === null);
   await page.fill("[data-testid=agent-input]", text);
   await page.press("[data-testid=agent-input]", "Enter");
