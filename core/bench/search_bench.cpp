@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorvel;
@@ -88,6 +89,36 @@ void BM_IndexAll(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_IndexAll)->Args({100'000, 0})->Args({100'000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// As the app builds it at start: sessions spread over one index per core, each
+// filled on its own thread in one transaction. Wall time is what counts here.
+void BM_IndexAllSharded(benchmark::State& state) {
+    auto all = conversation(static_cast<int>(state.range(0)));
+    const auto shards = static_cast<std::size_t>(state.range(1));
+    const std::size_t perSession = all.size() / kSessions;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<search::MessageIndex>> indexes;
+        for (std::size_t i = 0; i < shards; ++i) indexes.push_back(std::make_unique<search::MessageIndex>());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < shards; ++i)
+            threads.emplace_back([&, i] {
+                auto& index = *indexes[i];
+                index.inTransaction([&] {
+                    for (std::size_t s = i; s < static_cast<std::size_t>(kSessions); s += shards) {
+                        std::vector<const Message*> page;
+                        for (std::size_t k = 0; k < perSession; ++k) page.push_back(&all[s * perSession + k]);
+                        index.put("session-" + std::to_string(s), page);
+                    }
+                });
+            });
+        for (auto& t : threads) t.join();
+        std::size_t total = 0;
+        for (auto& index : indexes) total += index->size();
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_IndexAllSharded)->Args({100'000, 1})->Args({100'000, 2})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_OneNewMessage(benchmark::State& state) {
     auto all = conversation(static_cast<int>(state.range(0)));

@@ -1,10 +1,12 @@
 // Search across conversations: the index follows the store's message changes
-// and answers `search.messages`. It lives on a worker thread of its own: a start
+// and answers `search.messages`. It lives on worker threads of its own: a start
 // can bring a hundred thousand messages at once, and what the loop does per turn
-// is only to hand over the changed messages (immutable, shared). The worker takes
-// everything waiting in one transaction, which also keeps the index's segments
-// few; a query first takes what is still waiting, so it sees every message the
-// store published before it was asked.
+// is only to hand over the changed messages (immutable, shared). Sessions are
+// spread over one index per core, each with its own thread, so building the
+// index at start uses every core; a session's messages always go to the same
+// index. Each worker takes everything waiting in one transaction, which also
+// keeps the index's segments few; a query first takes what is still waiting, so
+// it sees every message the store published before it was asked.
 #include "app/core_app.hpp"
 
 #include "app/call_params.hpp"
@@ -16,7 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 namespace quorvel::app {
@@ -25,99 +32,74 @@ namespace json = boost::json;
 namespace asio = boost::asio;
 using bridge::Call;
 
-struct CoreApp::SearchFeed {
-    // What the worker is to do, in the order the store did it.
-    struct Put {
-        std::string sessionId;
-        store::MessagePtr message;
-    };
-    struct RemoveSession {
-        std::string sessionId;
-    };
-    struct Clear {};
-    using Op = std::variant<Put, RemoveSession, Clear>;
+namespace {
+
+// What a worker is to do, in the order the store did it.
+struct Put {
+    std::string sessionId;
+    store::MessagePtr message;
+};
+struct RemoveSession {
+    std::string sessionId;
+};
+struct Clear {};
+using Op = std::variant<Put, RemoveSession, Clear>;
+
+// One index and the thread that owns it.
+class Shard {
+public:
+    ~Shard() {
+        // Queued work is dropped, not run: the index goes with the shard.
+        worker_.stop();
+        worker_.join();
+    }
+
+    template <class Edit>
+    void push(Edit&& edit) {
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            edit(queued_);
+            post = !posted_ && !queued_.empty();
+            posted_ = posted_ || post;
+        }
+        if (post) asio::post(worker_, [this] { drain(); });
+    }
 
     struct Answer {
         std::vector<search::SessionHits> groups;
         std::size_t indexed = 0;
     };
 
-    ~SearchFeed() {
-        // Queued work is dropped, not run: the index goes with the feed.
-        worker.stop();
-        worker.join();
-    }
-
-    // Loop side.
-    void clear() {
-        store = nullptr;
-        push([](std::vector<Op>& ops) {
-            ops.clear();  // nothing queued of the old store is worth indexing
-            ops.emplace_back(Clear{});
-        });
-    }
-
-    void take(const store::Store& from, const store::StoreChanges& changes) {
-        if (store != &from) {
-            clear();
-            store = &from;
-        }
-        if (changes.removedSessions.empty() && changes.messages.empty()) return;
-        push([&](std::vector<Op>& ops) {
-            for (const auto& id : changes.removedSessions) ops.emplace_back(RemoveSession{id});
-            for (const auto& [sessionId, ids] : changes.messages) {
-                const store::SessionMessages* entry = from.sessionMessages(sessionId);
-                if (!entry) continue;
-                for (const auto& id : ids)
-                    if (const store::MessagePtr* m = entry->find(id)) ops.emplace_back(Put{sessionId, *m});
-            }
-        });
-    }
-
     asio::awaitable<Answer> query(std::string text, std::size_t limit) {
-        auto op = asio::co_spawn(
-            worker.get_executor(),
+        return asio::co_spawn(
+            worker_.get_executor(),
             [this, text = std::move(text), limit]() -> asio::awaitable<Answer> {
                 drain();
-                co_return Answer{index.query(text, limit), index.size()};
+                co_return Answer{index_.query(text, limit), index_.size()};
             },
             asio::use_awaitable);
-        co_return co_await std::move(op);
     }
-
-    const store::Store* store = nullptr;  // loop only
 
 private:
-    template <class Edit>
-    void push(Edit&& edit) {
-        bool post = false;
-        {
-            std::lock_guard lock(mutex);
-            edit(queued);
-            post = !posted && !queued.empty();
-            posted = posted || post;
-        }
-        if (post) asio::post(worker, [this] { drain(); });
-    }
-
     // Worker side: everything waiting, in one transaction.
     void drain() {
         std::vector<Op> ops;
         {
-            std::lock_guard lock(mutex);
-            ops.swap(queued);
-            posted = false;
+            std::lock_guard lock(mutex_);
+            ops.swap(queued_);
+            posted_ = false;
         }
         if (ops.empty()) return;
         std::string session;
         std::vector<store::MessagePtr> keep;
         std::vector<const messages::Message*> batch;
         auto flush = [&] {
-            if (!batch.empty()) index.put(session, batch);
+            if (!batch.empty()) index_.put(session, batch);
             batch.clear();
             keep.clear();
         };
-        index.inTransaction([&] {
+        index_.inTransaction([&] {
             for (auto& op : ops) {
                 if (auto* put = std::get_if<Put>(&op)) {
                     if (put->sessionId != session) {
@@ -130,19 +112,84 @@ private:
                 }
                 flush();
                 session.clear();
-                if (auto* remove = std::get_if<RemoveSession>(&op)) index.removeSession(remove->sessionId);
-                else index.clear();
+                if (auto* remove = std::get_if<RemoveSession>(&op)) index_.removeSession(remove->sessionId);
+                else index_.clear();
             }
             flush();
         });
     }
 
-    std::mutex mutex;
-    std::vector<Op> queued;  // under `mutex`
-    bool posted = false;     // under `mutex`: a drain is on its way
-    search::MessageIndex index;  // worker only
+    std::mutex mutex_;
+    std::vector<Op> queued_;  // under `mutex_`
+    bool posted_ = false;     // under `mutex_`: a drain is on its way
+    search::MessageIndex index_;  // worker only
     // Last, so it stops before the rest goes.
-    asio::thread_pool worker{1};
+    asio::thread_pool worker_{1};
+};
+
+}  // namespace
+
+struct CoreApp::SearchFeed {
+    struct Answer {
+        std::vector<search::SessionHits> groups;
+        std::size_t indexed = 0;
+    };
+
+    SearchFeed() {
+        // One index per core, at most four: past that the merge of answers costs more than it saves.
+        std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        for (std::size_t i = 0; i < count; ++i) shards.push_back(std::make_unique<Shard>());
+    }
+
+    // Loop side.
+    void clear() {
+        store = nullptr;
+        for (auto& shard : shards)
+            shard->push([](std::vector<Op>& ops) {
+                ops.clear();  // nothing queued of the old store is worth indexing
+                ops.emplace_back(Clear{});
+            });
+    }
+
+    void take(const store::Store& from, const store::StoreChanges& changes) {
+        if (store != &from) {
+            clear();
+            store = &from;
+        }
+        if (changes.removedSessions.empty() && changes.messages.empty()) return;
+        std::vector<std::vector<Op>> routed(shards.size());
+        for (const auto& id : changes.removedSessions) routed[shardOf(id)].emplace_back(RemoveSession{id});
+        for (const auto& [sessionId, ids] : changes.messages) {
+            const store::SessionMessages* entry = from.sessionMessages(sessionId);
+            if (!entry) continue;
+            auto& ops = routed[shardOf(sessionId)];
+            for (const auto& id : ids)
+                if (const store::MessagePtr* m = entry->find(id)) ops.emplace_back(Put{sessionId, *m});
+        }
+        for (std::size_t i = 0; i < shards.size(); ++i)
+            if (!routed[i].empty())
+                shards[i]->push([&](std::vector<Op>& ops) { std::move(routed[i].begin(), routed[i].end(), std::back_inserter(ops)); });
+    }
+
+    asio::awaitable<Answer> query(std::string text, std::size_t limit) {
+        // One shard after the other: each answers in milliseconds, and a query is a person typing.
+        std::vector<std::vector<search::SessionHits>> parts;
+        Answer answer;
+        for (auto& shard : shards) {
+            Shard::Answer part = co_await shard->query(text, limit);
+            answer.indexed += part.indexed;
+            parts.push_back(std::move(part.groups));
+        }
+        answer.groups = search::mergeHits(std::move(parts), limit);
+        co_return answer;
+    }
+
+    const store::Store* store = nullptr;  // loop only
+
+private:
+    std::size_t shardOf(const std::string& sessionId) const { return std::hash<std::string>{}(sessionId) % shards.size(); }
+
+    std::vector<std::unique_ptr<Shard>> shards;
 };
 
 void CoreApp::clearSearch() {

@@ -325,4 +325,27 @@ std::vector<SessionHits> MessageIndex::query(std::string_view text, std::size_t 
     return out;
 }
 
+std::vector<SessionHits> mergeHits(std::vector<std::vector<SessionHits>> parts, std::size_t limit) {
+    if (parts.size() == 1) return std::move(parts.front());
+    struct Ref {
+        double createdAt;
+        SessionHits* group;
+        Hit* hit;
+    };
+    std::vector<Ref> all;
+    for (auto& part : parts)
+        for (auto& group : part)
+            for (auto& hit : group.hits) all.push_back({hit.createdAt, &group, &hit});
+    std::stable_sort(all.begin(), all.end(), [](const Ref& a, const Ref& b) { return a.createdAt > b.createdAt; });
+    if (all.size() > limit) all.resize(limit);
+    std::vector<SessionHits> out;
+    std::unordered_map<const SessionHits*, std::size_t> slot;
+    for (const Ref& ref : all) {
+        auto [it, fresh] = slot.try_emplace(ref.group, out.size());
+        if (fresh) out.push_back({std::move(ref.group->sessionId), {}});
+        out[it->second].hits.push_back(std::move(*ref.hit));
+    }
+    return out;
+}
+
 }  // namespace quorvel::search

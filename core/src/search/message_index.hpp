@@ -46,6 +46,10 @@ std::string searchableText(const messages::Message& message);
 // input has no word.
 std::string matchExpression(std::string_view text);
 
+// The answers of indexes that hold disjoint sessions as one index holding them
+// all would give: the newest `limit` hits, grouped as `MessageIndex::query` groups.
+std::vector<SessionHits> mergeHits(std::vector<std::vector<SessionHits>> parts, std::size_t limit);
+
 class MessageIndex {
 public:
     MessageIndex();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace quorvel;
 using namespace quorvel::search;
 using messages::Message;
@@ -154,5 +156,34 @@ TEST(MessageIndex, LongLinesKeepContextAroundTheMatchAndSpansCountUtf16) {
             EXPECT_LT(hit.line.size(), 400u);
             EXPECT_EQ(hit.ranges[0].second - hit.ranges[0].first, 6u);
         }
+    }
+}
+
+// Sessions spread over several indexes answer as one index holding them all would.
+TEST(MessageIndex, AnswersOfIndexesWithDisjointSessionsMergeAsOneIndexWould) {
+    std::vector<Message> messages;
+    for (int i = 0; i < 60; ++i)
+        messages.push_back(text("m" + std::to_string(i), Message::Kind::AgentText,
+                                i % 3 == 0 ? "deploy the preview" : "build passes", 100.0 + (i * 37) % 60));
+    MessageIndex whole;
+    std::vector<std::unique_ptr<MessageIndex>> shards;
+    for (int i = 0; i < 3; ++i) shards.push_back(std::make_unique<MessageIndex>());
+    for (int i = 0; i < 60; ++i) {
+        std::string session = "s" + std::to_string(i % 7);
+        put(whole, session, {&messages[static_cast<std::size_t>(i)]});
+        put(*shards[static_cast<std::size_t>(i % 7) % 3], session, {&messages[static_cast<std::size_t>(i)]});
+    }
+    auto flat = [](const std::vector<SessionHits>& groups) {
+        std::vector<std::string> out;
+        for (const auto& g : groups) {
+            out.push_back("#" + g.sessionId);
+            for (const auto& h : g.hits) out.push_back(h.messageId + " " + marked(h));
+        }
+        return out;
+    };
+    for (std::size_t limit : {std::size_t{5}, std::size_t{17}, std::size_t{200}}) {
+        std::vector<std::vector<SessionHits>> parts;
+        for (auto& shard : shards) parts.push_back(shard->query("deploy", limit));
+        EXPECT_EQ(flat(mergeHits(std::move(parts), limit)), flat(whole.query("deploy", limit))) << limit;
     }
 }
