@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +129,74 @@ TEST(AccountCache, KeepsTheNewestRecordsOfEachSession) {
     cache->putMessages("s", {record("m7", 7)});  // again: one row, not two
     cache->flush();
     EXPECT_EQ(ids(cache->messages("s")), (std::vector<std::string>{"m5", "m6", "m7", "m8", "m9"}));
+}
+
+// A session item as the relay lists it.
+json::object listed(std::string_view id, std::string_view metadata, std::int64_t version) {
+    return json::object{{"id", id},
+                        {"seq", version},
+                        {"updatedAt", 100 * version},
+                        {"metadata", metadata},
+                        {"metadataVersion", version},
+                        {"agentState", nullptr},
+                        {"agentStateVersion", 0}};
+}
+
+ItemChange change(std::string_view id, std::string_view field, std::int64_t version, json::value value) {
+    return ItemChange{std::string(id), 50 + version, 1000 * version, {{std::string(field), version, std::move(value)}}};
+}
+
+// What the cache holds of each session: its id to metadata (and agent state, when set).
+std::map<std::string, std::string> titles(AccountCache& cache) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : *cache.sessions()) {
+        const auto& o = item.as_object();
+        std::string line = std::string(o.at("metadata").as_string()) + "@" +
+                           std::to_string(o.at("metadataVersion").as_int64());
+        if (o.at("agentState").is_string()) line += " " + std::string(o.at("agentState").as_string());
+        out[std::string(o.at("id").as_string())] = line;
+    }
+    return out;
+}
+
+// Live changes land on the stored items one at a time, newest version wins, and a
+// full list replaces the rest without undoing what came after it was asked for.
+TEST(AccountCache, KeepsListsCurrentWithLiveChanges) {
+    test::TempDir dir;
+    {
+        auto cache = AccountCache::open(optionsIn(dir));
+        cache->putSessions(json::array{listed("s1", "one", 1), listed("s2", "two", 1), listed("s3", "three", 1)});
+        cache->putMachines(json::array{json::object{{"id", "m1"}, {"daemonState", "idle"}, {"daemonStateVersion", 1}}});
+        cache->putMessages("s3", {record("r1", 1)});
+        cache->changeSession(change("s1", "metadata", 3, "one, renamed"));
+        cache->changeSession(change("s1", "metadata", 2, "one, stale"));  // older than what is stored
+        cache->changeSession(change("s2", "agentState", 1, "thinking"));
+        cache->changeSession(change("s9", "metadata", 2, "never listed"));  // nothing to change
+        cache->changeMachine(change("m1", "daemonState", 2, "running"));
+        cache->removeSession("s3");
+    }
+    auto cache = AccountCache::open(optionsIn(dir));
+    EXPECT_EQ(titles(*cache), (std::map<std::string, std::string>{{"s1", "one, renamed@3"}, {"s2", "two@1 thinking"}}));
+    for (const auto& item : *cache->sessions()) {
+        if (item.at("id") != "s1") continue;
+        EXPECT_EQ(item.at("seq"), 53);
+        EXPECT_EQ(item.at("updatedAt"), 3000);
+    }
+    EXPECT_EQ(cache->machines()->at(0).at("daemonState"), "running");
+    EXPECT_EQ(cache->machines()->at(0).at("daemonStateVersion"), 2);
+    EXPECT_TRUE(cache->messages("s3").empty());
+
+    // A list asked for before those changes: it keeps them, does not bring s3 back,
+    // adds s4 and drops s2 with its messages.
+    cache->putMessages("s2", {record("q1", 1)});
+    cache->putSessions(json::array{listed("s1", "one", 1), listed("s3", "three", 1), listed("s4", "four", 1)});
+    cache->flush();
+    EXPECT_EQ(titles(*cache), (std::map<std::string, std::string>{{"s1", "one, renamed@3"}, {"s4", "four@1"}}));
+    EXPECT_TRUE(cache->messages("s2").empty());
+    // A list that holds newer versions wins over them.
+    cache->putSessions(json::array{listed("s1", "one, by the relay", 4)});
+    cache->flush();
+    EXPECT_EQ(titles(*cache), (std::map<std::string, std::string>{{"s1", "one, by the relay@4"}}));
 }
 
 // Whatever does not open is dropped and the cache goes on empty, never an error.
