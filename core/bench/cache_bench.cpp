@@ -78,9 +78,7 @@ void BM_CacheLiveChangeOnLoop(benchmark::State& state) {
     auto cache = filledCache(dir, state.range(0), std::chrono::milliseconds(250));
     std::int64_t n = 0;
     for (auto _ : state) cache->changeSession(renamed(state.range(0), n++));
-    state.PauseTiming();
-    cache->flush();
-    state.ResumeTiming();
+    cache->flush();  // outside the timed loop
 }
 BENCHMARK(BM_CacheLiveChangeOnLoop)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

@@ -15,7 +15,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -135,6 +134,7 @@ void removeFiles(const std::string& path) {
 struct PutList {
     std::string table;
     std::shared_ptr<const json::array> items;
+    std::optional<std::uint64_t> asOf;  // none: as new as its place in the queue
 };
 struct ChangeItem {
     std::string table;
@@ -146,6 +146,7 @@ struct PutMessages {
 };
 struct RemoveSession {
     std::string sessionId;
+    std::uint64_t number = 0;  // its place in the queue
 };
 struct Barrier {
     std::shared_ptr<std::promise<void>> done;
@@ -235,19 +236,22 @@ struct AccountCache::Impl {
 
     // The worker's own memory of live changes, so that a list asked for before
     // them (and written after them) does not undo them: the newest version of
-    // each changed field until a list holds it, and the sessions removed until
-    // a list no longer names them. Ids never come back once removed.
+    // each changed field until a list holds it, and the sessions removed (with
+    // their place in the queue) until a list asked for after that is written.
     struct Live {
         std::int64_t seq = 0;
         std::int64_t updatedAt = 0;
         std::vector<ItemChange::Field> fields;
     };
-    std::map<Bytes, Live> liveSessions, liveMachines;
-    std::set<Bytes> removedSessions;
+    // Keyed by the hashed id as text (GCC 12 misreads byte-vector keys at -O3).
+    std::map<std::string, Live> liveSessions, liveMachines;
+    std::map<std::string, std::uint64_t> removedSessions;
+    static std::string keyOf(const Bytes& id) { return std::string(id.begin(), id.end()); }
 
     std::mutex queueMutex;
     std::condition_variable wake;
     std::deque<Op> queue;
+    std::uint64_t queued = 0;  // ops ever queued: the marks
     bool stopping = false;
     std::thread worker;
 
@@ -319,6 +323,9 @@ struct AccountCache::Impl {
         {
             std::lock_guard lock(queueMutex);
             if (stopping) return;
+            ++queued;
+            if (auto* removal = std::get_if<RemoveSession>(&op)) removal->number = queued;
+            if (auto* list = std::get_if<PutList>(&op); list && !list->asOf) list->asOf = queued;
             queue.push_back(std::move(op));
         }
         wake.notify_all();
@@ -389,7 +396,8 @@ struct AccountCache::Impl {
                 step.kind = Step::Kind::Change;
                 step.table = change->table;
                 step.session = lookupHash(options.keys, change->change.id);
-                remember(change->table == "sessions" ? liveSessions : liveMachines, step.session, change->change);
+                remember(change->table == "sessions" ? liveSessions : liveMachines, keyOf(step.session),
+                         change->change);
                 step.change = std::move(change->change);
             } else if (auto* put = std::get_if<PutMessages>(&op)) {
                 step.kind = Step::Kind::Messages;
@@ -405,8 +413,8 @@ struct AccountCache::Impl {
             } else if (auto* removed = std::get_if<RemoveSession>(&op)) {
                 step.kind = Step::Kind::Remove;
                 step.session = lookupHash(options.keys, removed->sessionId);
-                liveSessions.erase(step.session);
-                removedSessions.insert(step.session);
+                liveSessions.erase(keyOf(step.session));
+                removedSessions.insert_or_assign(keyOf(step.session), removed->number);
             } else if (auto* barrier = std::get_if<Barrier>(&op)) {
                 p.barriers.push_back(barrier->done);
                 continue;
@@ -416,7 +424,7 @@ struct AccountCache::Impl {
         return p;
     }
 
-    static void remember(std::map<Bytes, Live>& live, const Bytes& id, const ItemChange& change) {
+    static void remember(std::map<std::string, Live>& live, const std::string& id, const ItemChange& change) {
         auto& entry = live[id];
         entry.seq = std::max(entry.seq, change.seq);
         entry.updatedAt = std::max(entry.updatedAt, change.updatedAt);
@@ -434,19 +442,19 @@ struct AccountCache::Impl {
     void prepareList(const PutList& list, std::vector<Row>& rows) {
         const bool sessions = list.table == "sessions";
         auto& live = sessions ? liveSessions : liveMachines;
-        std::set<Bytes> namedRemoved;
         rows.reserve(list.items->size());
         for (const auto& item : *list.items) {
             auto id = itemId(item);
             if (!id) continue;
             Row row;
             row.id = lookupHash(options.keys, *id);
-            if (sessions && removedSessions.contains(row.id)) {
-                namedRemoved.insert(row.id);  // asked for before the removal
-                continue;
+            const auto key = keyOf(row.id);
+            if (sessions && !removedSessions.empty()) {
+                auto removed = removedSessions.find(key);
+                if (removed != removedSessions.end() && removed->second > *list.asOf) continue;  // asked for before
             }
             std::string plain;
-            if (auto it = live.find(row.id); it == live.end()) {
+            if (auto it = live.empty() ? live.end() : live.find(key); it == live.end()) {
                 plain = json::serialize(item);
             } else {
                 json::object patched(item.as_object(), json::storage_ptr());
@@ -462,7 +470,7 @@ struct AccountCache::Impl {
             row.value = seal(options.keys, plain, rowIdentity(list.table, row.id));
             rows.push_back(std::move(row));
         }
-        if (sessions) removedSessions = std::move(namedRemoved);
+        if (sessions) std::erase_if(removedSessions, [&](const auto& r) { return r.second <= *list.asOf; });
     }
 
     bool writeChange(const Step& step) {
@@ -672,11 +680,15 @@ std::vector<crypto::ServerMessage> AccountCache::messages(const std::string& ses
     return impl_->readMessages(sessionId);
 }
 
-void AccountCache::putSessions(std::shared_ptr<const json::array> items) {
-    if (items) impl_->enqueue(PutList{"sessions", std::move(items)});
+void AccountCache::putSessions(std::shared_ptr<const json::array> items, std::optional<std::uint64_t> asOf) {
+    if (items) impl_->enqueue(PutList{"sessions", std::move(items), asOf});
 }
 void AccountCache::putMachines(std::shared_ptr<const json::array> items) {
-    if (items) impl_->enqueue(PutList{"machines", std::move(items)});
+    if (items) impl_->enqueue(PutList{"machines", std::move(items), std::nullopt});
+}
+std::uint64_t AccountCache::mark() const {
+    std::lock_guard lock(impl_->queueMutex);
+    return impl_->queued;
 }
 void AccountCache::putSessions(json::array items) {
     putSessions(std::make_shared<const json::array>(std::move(items)));
@@ -690,7 +702,7 @@ void AccountCache::putMessages(const std::string& sessionId, std::vector<crypto:
     if (records.empty()) return;
     impl_->enqueue(PutMessages{sessionId, std::move(records)});
 }
-void AccountCache::removeSession(const std::string& sessionId) { impl_->enqueue(RemoveSession{sessionId}); }
+void AccountCache::removeSession(const std::string& sessionId) { impl_->enqueue(RemoveSession{sessionId, 0}); }
 
 void AccountCache::flush() {
     auto done = std::make_shared<std::promise<void>>();

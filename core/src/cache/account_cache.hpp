@@ -96,14 +96,17 @@ public:
     // Queued; the worker writes them. A list replaces the stored one, and the
     // messages of sessions it does not name go with it. It is shared, not
     // copied: a long list stays with its owner and is sealed on the worker.
-    void putSessions(std::shared_ptr<const json::array> items);
+    // `asOf` is the mark taken when the list was asked for: a session removed
+    // after it stays removed although the list still names it.
+    void putSessions(std::shared_ptr<const json::array> items, std::optional<std::uint64_t> asOf = std::nullopt);
     void putMachines(std::shared_ptr<const json::array> items);
     void putSessions(json::array items);
     void putMachines(json::array items);
+    // Where the queue stands now; a list fetched from here on is this old.
+    std::uint64_t mark() const;
     // A live change to one stored item, applied the way the relay's list shows
-    // it afterwards: a field only when its version is newer than the stored one.
-    // A list that was asked for before the change does not undo it, and one that
-    // still names a removed session does not bring it back.
+    // it afterwards: a field only when its version is newer than the stored one,
+    // so that a list asked for before the change does not undo it either.
     void changeSession(ItemChange change);
     void changeMachine(ItemChange change);
     void putMessages(const std::string& sessionId, std::vector<crypto::ServerMessage> records);

@@ -149,7 +149,8 @@ ItemChange change(std::string_view id, std::string_view field, std::int64_t vers
 // What the cache holds of each session: its id to metadata (and agent state, when set).
 std::map<std::string, std::string> titles(AccountCache& cache) {
     std::map<std::string, std::string> out;
-    for (const auto& item : *cache.sessions()) {
+    const auto items = cache.sessions();
+    for (const auto& item : *items) {
         const auto& o = item.as_object();
         std::string line = std::string(o.at("metadata").as_string()) + "@" +
                            std::to_string(o.at("metadataVersion").as_int64());
@@ -177,7 +178,8 @@ TEST(AccountCache, KeepsListsCurrentWithLiveChanges) {
     }
     auto cache = AccountCache::open(optionsIn(dir));
     EXPECT_EQ(titles(*cache), (std::map<std::string, std::string>{{"s1", "one, renamed@3"}, {"s2", "two@1 thinking"}}));
-    for (const auto& item : *cache->sessions()) {
+    const auto items = cache->sessions();
+    for (const auto& item : *items) {
         if (item.at("id") != "s1") continue;
         EXPECT_EQ(item.at("seq"), 53);
         EXPECT_EQ(item.at("updatedAt"), 3000);
@@ -186,17 +188,23 @@ TEST(AccountCache, KeepsListsCurrentWithLiveChanges) {
     EXPECT_EQ(cache->machines()->at(0).at("daemonStateVersion"), 2);
     EXPECT_TRUE(cache->messages("s3").empty());
 
-    // A list asked for before those changes: it keeps them, does not bring s3 back,
-    // adds s4 and drops s2 with its messages.
-    cache->putMessages("s2", {record("q1", 1)});
-    cache->putSessions(json::array{listed("s1", "one", 1), listed("s3", "three", 1), listed("s4", "four", 1)});
+    // A list asked for before the latest changes keeps them: a newer title, a
+    // removed session (its messages gone too). It adds s4 and drops what it does not name.
+    cache->putMessages("s1", {record("q1", 1)});
+    const auto asked = cache->mark();
+    cache->changeSession(change("s2", "metadata", 2, "two, renamed"));
+    cache->removeSession("s1");
+    cache->putSessions(std::make_shared<const json::array>(
+                           json::array{listed("s1", "one", 3), listed("s2", "two", 1), listed("s4", "four", 1)}),
+                       asked);
     cache->flush();
-    EXPECT_EQ(titles(*cache), (std::map<std::string, std::string>{{"s1", "one, renamed@3"}, {"s4", "four@1"}}));
-    EXPECT_TRUE(cache->messages("s2").empty());
-    // A list that holds newer versions wins over them.
-    cache->putSessions(json::array{listed("s1", "one, by the relay", 4)});
+    EXPECT_EQ(titles(*cache), (std::map<std::string, std::string>{{"s2", "two, renamed@2"}, {"s4", "four@1"}}));
+    EXPECT_TRUE(cache->messages("s1").empty());
+    // A list asked for after them names what exists; its versions catch up with the changes.
+    cache->putSessions(json::array{listed("s1", "one, back", 5), listed("s2", "two, by the relay", 2)});
     cache->flush();
-    EXPECT_EQ(titles(*cache), (std::map<std::string, std::string>{{"s1", "one, by the relay@4"}}));
+    EXPECT_EQ(titles(*cache),
+              (std::map<std::string, std::string>{{"s1", "one, back@5"}, {"s2", "two, by the relay@2"}}));
 }
 
 // Whatever does not open is dropped and the cache goes on empty, never an error.
