@@ -80,7 +80,8 @@ void BM_CacheLiveChangeOnLoop(benchmark::State& state) {
     for (auto _ : state) cache->changeSession(renamed(state.range(0), n++));
     cache->flush();  // outside the timed loop
 }
-BENCHMARK(BM_CacheLiveChangeOnLoop)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// A fixed count: the worker writes every queued change after the timed loop.
+BENCHMARK(BM_CacheLiveChangeOnLoop)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 // The worker's part for one change written on its own (a batch of one).
 void BM_CacheLiveChangeWritten(benchmark::State& state) {
@@ -92,7 +93,7 @@ void BM_CacheLiveChangeWritten(benchmark::State& state) {
         cache->flush();
     }
 }
-BENCHMARK(BM_CacheLiveChangeWritten)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CacheLiveChangeWritten)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 // A full list sealed and written on the worker: as long as this, a read of the
 // cache (the loop's, when a page opens a session) waits for the connection.
