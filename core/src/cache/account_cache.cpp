@@ -6,12 +6,14 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -131,7 +133,12 @@ void removeFiles(const std::string& path) {
 
 struct PutList {
     std::string table;
-    json::array items;
+    std::shared_ptr<const json::array> items;
+    std::optional<std::uint64_t> asOf;  // none: as new as its place in the queue
+};
+struct ChangeItem {
+    std::string table;
+    ItemChange change;
 };
 struct PutMessages {
     std::string sessionId;
@@ -139,11 +146,12 @@ struct PutMessages {
 };
 struct RemoveSession {
     std::string sessionId;
+    std::uint64_t number = 0;  // its place in the queue
 };
 struct Barrier {
     std::shared_ptr<std::promise<void>> done;
 };
-using Op = std::variant<PutList, PutMessages, RemoveSession, Barrier>;
+using Op = std::variant<PutList, PutMessages, RemoveSession, ChangeItem, Barrier>;
 
 // The id a list item is stored under: its own "id" field.
 std::optional<std::string> itemId(const json::value& item) {
@@ -151,6 +159,36 @@ std::optional<std::string> itemId(const json::value& item) {
     const auto* id = object ? object->if_contains("id") : nullptr;
     if (!id || !id->is_string() || id->as_string().empty()) return std::nullopt;
     return std::string(id->as_string());
+}
+
+std::optional<std::int64_t> integerOf(const json::value* value) {
+    if (!value) return std::nullopt;
+    if (value->is_int64()) return value->as_int64();
+    if (value->is_uint64()) return static_cast<std::int64_t>(value->as_uint64());
+    if (value->is_double()) return static_cast<std::int64_t>(value->as_double());
+    return std::nullopt;
+}
+
+// A field's version as an item holds it; nothing when it has none.
+std::optional<std::int64_t> versionOf(const json::object& item, const std::string& field) {
+    return integerOf(item.if_contains(field + "Version"));
+}
+
+// Puts the fields newer than the item's own into it, as the relay's list would
+// show them; true when anything moved.
+bool applyFields(json::object& item, const std::vector<ItemChange::Field>& fields, std::int64_t seq,
+                 std::int64_t updatedAt) {
+    bool changed = false;
+    for (const auto& field : fields) {
+        if (const auto stored = versionOf(item, field.name); stored && *stored >= field.version) continue;
+        item[field.name] = json::value(field.value);
+        item[field.name + "Version"] = field.version;
+        changed = true;
+    }
+    if (!changed) return false;
+    for (auto [key, value] : {std::pair<const char*, std::int64_t>{"seq", seq}, {"updatedAt", updatedAt}})
+        if (integerOf(item.if_contains(key)).value_or(0) < value) item[key] = value;
+    return true;
 }
 
 }  // namespace
@@ -196,9 +234,24 @@ struct AccountCache::Impl {
     std::mutex dbMutex;  // the connection: the worker's transactions and the loop's reads
     sqlite3* db = nullptr;
 
+    // The worker's own memory of live changes, so that a list asked for before
+    // them (and written after them) does not undo them: the newest version of
+    // each changed field until a list holds it, and the sessions removed (with
+    // their place in the queue) until a list asked for after that is written.
+    struct Live {
+        std::int64_t seq = 0;
+        std::int64_t updatedAt = 0;
+        std::vector<ItemChange::Field> fields;
+    };
+    // Keyed by the hashed id as text (GCC 12 misreads byte-vector keys at -O3).
+    std::map<std::string, Live> liveSessions, liveMachines;
+    std::map<std::string, std::uint64_t> removedSessions;
+    static std::string keyOf(const Bytes& id) { return std::string(id.begin(), id.end()); }
+
     std::mutex queueMutex;
     std::condition_variable wake;
     std::deque<Op> queue;
+    std::uint64_t queued = 0;  // ops ever queued: the marks
     bool stopping = false;
     std::thread worker;
 
@@ -270,6 +323,9 @@ struct AccountCache::Impl {
         {
             std::lock_guard lock(queueMutex);
             if (stopping) return;
+            ++queued;
+            if (auto* removal = std::get_if<RemoveSession>(&op)) removal->number = queued;
+            if (auto* list = std::get_if<PutList>(&op); list && !list->asOf) list->asOf = queued;
             queue.push_back(std::move(op));
         }
         wake.notify_all();
@@ -317,10 +373,11 @@ struct AccountCache::Impl {
         Bytes value;
     };
     struct Step {
-        enum class Kind { List, Messages, Remove } kind = Kind::List;
-        std::string table;  // of a list
-        Bytes session;      // of messages and a removal
+        enum class Kind { List, Messages, Remove, Change } kind = Kind::List;
+        std::string table;  // of a list and a change
+        Bytes session;      // of messages and a removal; the item of a change
         std::vector<Row> rows;
+        std::optional<ItemChange> change;
     };
     struct Prepared {
         std::vector<Step> steps;
@@ -334,14 +391,14 @@ struct AccountCache::Impl {
             if (auto* list = std::get_if<PutList>(&op)) {
                 step.kind = Step::Kind::List;
                 step.table = list->table;
-                for (const auto& item : list->items) {
-                    auto id = itemId(item);
-                    if (!id) continue;
-                    Row row;
-                    row.id = lookupHash(options.keys, *id);
-                    row.value = seal(options.keys, json::serialize(item), rowIdentity(list->table, row.id));
-                    step.rows.push_back(std::move(row));
-                }
+                prepareList(*list, step.rows);
+            } else if (auto* change = std::get_if<ChangeItem>(&op)) {
+                step.kind = Step::Kind::Change;
+                step.table = change->table;
+                step.session = lookupHash(options.keys, change->change.id);
+                remember(change->table == "sessions" ? liveSessions : liveMachines, keyOf(step.session),
+                         change->change);
+                step.change = std::move(change->change);
             } else if (auto* put = std::get_if<PutMessages>(&op)) {
                 step.kind = Step::Kind::Messages;
                 step.session = lookupHash(options.keys, put->sessionId);
@@ -356,6 +413,8 @@ struct AccountCache::Impl {
             } else if (auto* removed = std::get_if<RemoveSession>(&op)) {
                 step.kind = Step::Kind::Remove;
                 step.session = lookupHash(options.keys, removed->sessionId);
+                liveSessions.erase(keyOf(step.session));
+                removedSessions.insert_or_assign(keyOf(step.session), removed->number);
             } else if (auto* barrier = std::get_if<Barrier>(&op)) {
                 p.barriers.push_back(barrier->done);
                 continue;
@@ -363,6 +422,77 @@ struct AccountCache::Impl {
             p.steps.push_back(std::move(step));
         }
         return p;
+    }
+
+    static void remember(std::map<std::string, Live>& live, const std::string& id, const ItemChange& change) {
+        auto& entry = live[id];
+        entry.seq = std::max(entry.seq, change.seq);
+        entry.updatedAt = std::max(entry.updatedAt, change.updatedAt);
+        for (const auto& field : change.fields) {
+            auto it = std::find_if(entry.fields.begin(), entry.fields.end(),
+                                   [&](const auto& f) { return f.name == field.name; });
+            if (it == entry.fields.end())
+                entry.fields.push_back(field);
+            else if (it->version < field.version)
+                *it = field;
+        }
+    }
+
+    // Seals a full list's items, with what live changes it does not hold yet.
+    void prepareList(const PutList& list, std::vector<Row>& rows) {
+        const bool sessions = list.table == "sessions";
+        auto& live = sessions ? liveSessions : liveMachines;
+        rows.reserve(list.items->size());
+        for (const auto& item : *list.items) {
+            auto id = itemId(item);
+            if (!id) continue;
+            Row row;
+            row.id = lookupHash(options.keys, *id);
+            const auto key = keyOf(row.id);
+            if (sessions && !removedSessions.empty()) {
+                auto removed = removedSessions.find(key);
+                if (removed != removedSessions.end() && removed->second > *list.asOf) continue;  // asked for before
+            }
+            std::string plain;
+            if (auto it = live.empty() ? live.end() : live.find(key); it == live.end()) {
+                plain = json::serialize(item);
+            } else {
+                json::object patched(item.as_object(), json::storage_ptr());
+                auto& fields = it->second.fields;
+                std::erase_if(fields, [&](const auto& f) {
+                    const auto listed = versionOf(patched, f.name);
+                    return listed && *listed >= f.version;
+                });
+                applyFields(patched, fields, it->second.seq, it->second.updatedAt);
+                if (fields.empty()) live.erase(it);
+                plain = json::serialize(patched);
+            }
+            row.value = seal(options.keys, plain, rowIdentity(list.table, row.id));
+            rows.push_back(std::move(row));
+        }
+        if (sessions) std::erase_if(removedSessions, [&](const auto& r) { return r.second <= *list.asOf; });
+    }
+
+    bool writeChange(const Step& step) {
+        Statement read(db, ("SELECT value FROM " + step.table + " WHERE id=?1").c_str());
+        if (!read.ok()) return false;
+        read.bind(1, step.session);
+        const int rc = read.step();
+        if (rc == SQLITE_DONE) return true;  // not listed yet: the list brings it, and the change with it
+        if (rc != SQLITE_ROW) return false;
+        const Bytes identity = rowIdentity(step.table, step.session);
+        const Bytes sealed = read.blob(0);
+        const auto plain = openSealed(options.keys, sealed.data(), sealed.size(), identity);
+        boost::system::error_code ec;
+        auto item = plain ? json::parse(*plain, ec) : json::value();
+        if (!plain || ec || !item.is_object()) return true;  // reading drops it
+        const auto& c = *step.change;
+        if (!applyFields(item.as_object(), c.fields, c.seq, c.updatedAt)) return true;
+        Statement update(db, ("UPDATE " + step.table + " SET value=?2 WHERE id=?1").c_str());
+        if (!update.ok()) return false;
+        update.bind(1, step.session);
+        update.bind(2, seal(options.keys, json::serialize(item), identity));
+        return update.step() == SQLITE_DONE;
     }
 
     bool writeList(const std::string& name, const std::vector<Row>& rows) {
@@ -417,6 +547,7 @@ struct AccountCache::Impl {
                 case Step::Kind::List: ok = writeList(step.table, step.rows); break;
                 case Step::Kind::Messages: ok = writeMessages(step); break;
                 case Step::Kind::Remove: ok = removeSession(step); break;
+                case Step::Kind::Change: ok = writeChange(step); break;
             }
             if (!ok) break;
         }
@@ -549,13 +680,29 @@ std::vector<crypto::ServerMessage> AccountCache::messages(const std::string& ses
     return impl_->readMessages(sessionId);
 }
 
-void AccountCache::putSessions(json::array items) { impl_->enqueue(PutList{"sessions", std::move(items)}); }
-void AccountCache::putMachines(json::array items) { impl_->enqueue(PutList{"machines", std::move(items)}); }
+void AccountCache::putSessions(std::shared_ptr<const json::array> items, std::optional<std::uint64_t> asOf) {
+    if (items) impl_->enqueue(PutList{"sessions", std::move(items), asOf});
+}
+void AccountCache::putMachines(std::shared_ptr<const json::array> items) {
+    if (items) impl_->enqueue(PutList{"machines", std::move(items), std::nullopt});
+}
+std::uint64_t AccountCache::mark() const {
+    std::lock_guard lock(impl_->queueMutex);
+    return impl_->queued;
+}
+void AccountCache::putSessions(json::array items) {
+    putSessions(std::make_shared<const json::array>(std::move(items)));
+}
+void AccountCache::putMachines(json::array items) {
+    putMachines(std::make_shared<const json::array>(std::move(items)));
+}
+void AccountCache::changeSession(ItemChange change) { impl_->enqueue(ChangeItem{"sessions", std::move(change)}); }
+void AccountCache::changeMachine(ItemChange change) { impl_->enqueue(ChangeItem{"machines", std::move(change)}); }
 void AccountCache::putMessages(const std::string& sessionId, std::vector<crypto::ServerMessage> records) {
     if (records.empty()) return;
     impl_->enqueue(PutMessages{sessionId, std::move(records)});
 }
-void AccountCache::removeSession(const std::string& sessionId) { impl_->enqueue(RemoveSession{sessionId}); }
+void AccountCache::removeSession(const std::string& sessionId) { impl_->enqueue(RemoveSession{sessionId, 0}); }
 
 void AccountCache::flush() {
     auto done = std::make_shared<std::promise<void>>();

@@ -23,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,21 @@ void removeCacheFiles(const std::string& dataDirectory);
 inline constexpr std::size_t kMessagesPerSession = 300;
 
 json::object serverMessageToJson(const crypto::ServerMessage& message);
+
+// A live change to one list item, in the relay's terms: each field is stored as
+// `<name>` with `<name>Version` beside it ("metadata", "agentState",
+// "daemonState"), and the item's `seq` and `updatedAt` move with the update.
+struct ItemChange {
+    struct Field {
+        std::string name;
+        std::int64_t version = 0;
+        json::value value;  // the sealed text as the relay keeps it; null where the relay allows it
+    };
+    std::string id;
+    std::int64_t seq = 0;
+    std::int64_t updatedAt = 0;
+    std::vector<Field> fields;
+};
 std::optional<crypto::ServerMessage> serverMessageFromJson(const json::value& value);
 
 class AccountCache {
@@ -78,9 +94,21 @@ public:
     std::vector<crypto::ServerMessage> messages(const std::string& sessionId);
 
     // Queued; the worker writes them. A list replaces the stored one, and the
-    // messages of sessions it does not name go with it.
+    // messages of sessions it does not name go with it. It is shared, not
+    // copied: a long list stays with its owner and is sealed on the worker.
+    // `asOf` is the mark taken when the list was asked for: a session removed
+    // after it stays removed although the list still names it.
+    void putSessions(std::shared_ptr<const json::array> items, std::optional<std::uint64_t> asOf = std::nullopt);
+    void putMachines(std::shared_ptr<const json::array> items);
     void putSessions(json::array items);
     void putMachines(json::array items);
+    // Where the queue stands now; a list fetched from here on is this old.
+    std::uint64_t mark() const;
+    // A live change to one stored item, applied the way the relay's list shows
+    // it afterwards: a field only when its version is newer than the stored one,
+    // so that a list asked for before the change does not undo it either.
+    void changeSession(ItemChange change);
+    void changeMachine(ItemChange change);
     void putMessages(const std::string& sessionId, std::vector<crypto::ServerMessage> records);
     void removeSession(const std::string& sessionId);
     // Waits until everything queued so far is written (tests, shutdown).

@@ -53,18 +53,20 @@ asio::awaitable<json::value> parseInSteps(std::string text, json::storage_ptr st
 asio::awaitable<void> SyncEngine::fetchSessions() {
     // The answer is the whole set as of now; updates applied while it travels win.
     const auto askedAt = store_.sessionsVersion();
+    const auto cacheAskedAt = options_.cache ? options_.cache->mark() : 0;
     auto response = co_await request("/v1/sessions");
     if (!response.ok()) throw std::runtime_error("Failed to fetch sessions: " + std::to_string(response.status));
     if (response.body.size() > options_.sessionListStepBytes) {
-        json::monotonic_resource storage;
-        auto body = co_await parseInSteps(std::move(response.body), &storage);
+        // Shared storage: the cache's worker reads the items after this returns.
+        auto body =
+            co_await parseInSteps(std::move(response.body), json::make_shared_resource<json::monotonic_resource>());
         if (stopped_) co_return;
         auto* found = body.is_object() ? body.get_object().if_contains("sessions") : nullptr;
         if (!found || !found->is_array()) throw std::runtime_error("Failed to fetch sessions: malformed answer");
         // Moved, not copied: the array keeps the storage it was parsed into.
         auto items = std::make_shared<const json::array>(std::move(found->get_array()));
         co_await applySessionListInSteps(items, askedAt);
-        if (options_.cache && !stopped_) options_.cache->putSessions(json::array(*items, json::storage_ptr()));
+        if (options_.cache && !stopped_) options_.cache->putSessions(items, cacheAskedAt);
         co_return;
     }
     auto body = parseBody(response);
@@ -73,7 +75,9 @@ asio::awaitable<void> SyncEngine::fetchSessions() {
     for (const auto& id : list->unreadable) reportUnreadable(id, "its key does not open");
     for (const auto& [id, key] : list->dataKeys) sessionSync(id)->dataKey = key;
     applySessions(std::move(list->sessions), askedAt);
-    if (options_.cache && sessionListItems(body)) options_.cache->putSessions(std::move(body.as_object()["sessions"].as_array()));
+    if (options_.cache && sessionListItems(body))
+        options_.cache->putSessions(
+            std::make_shared<const json::array>(std::move(body.as_object()["sessions"].as_array())), cacheAskedAt);
 }
 
 void SyncEngine::touchSessions(const std::vector<std::pair<std::string, store::SessionTouch>>& touches) {
@@ -192,7 +196,8 @@ asio::awaitable<void> SyncEngine::fetchMachines() {
     auto list = decodeMachineList(body, *encryption_);
     if (!list) co_return;
     store_.applyMachines(std::move(*list), true);
-    if (options_.cache && body.is_array()) options_.cache->putMachines(std::move(body.as_array()));
+    if (options_.cache && body.is_array())
+        options_.cache->putMachines(std::make_shared<const json::array>(std::move(body.as_array())));
 }
 
 asio::awaitable<void> SyncEngine::refreshMachines() {

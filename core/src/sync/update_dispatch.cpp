@@ -10,6 +10,19 @@ using namespace detail;
 
 // ---- updates
 
+namespace {
+
+// What a live update moves on the cached item besides its fields.
+cache::ItemChange cacheChange(const std::string& id, const formats::UpdateContainer& c) {
+    cache::ItemChange change;
+    change.id = id;
+    change.seq = c.seq;
+    change.updatedAt = c.createdAt;
+    return change;
+}
+
+}  // namespace
+
 void SyncEngine::handleUpdate(const json::value& data) {
     if (stopped_ || !encryption_) return;
     const auto update = formats::parseUpdateContainer(data);
@@ -110,6 +123,17 @@ void SyncEngine::handleUpdateSession(const formats::UpdateContainer& c) {
     auto result = applySessionUpdate(store_, *encryption_, c, *update);
     if (!result) return;
     applySessions({std::move(result->session)});
+    if (options_.cache) {
+        auto change = cacheChange(update->id, c);
+        if (update->metadata && update->metadata->value)
+            change.fields.push_back({"metadata", update->metadata->version, json::value(*update->metadata->value)});
+        if (update->agentState) {
+            const auto& v = update->agentState->value;
+            change.fields.push_back(
+                {"agentState", update->agentState->version, v ? json::value(*v) : json::value(nullptr)});
+        }
+        if (!change.fields.empty()) options_.cache->changeSession(std::move(change));
+    }
     if (!result->agentStateChanged) return;
     invalidateGitStatus(update->id);
     if (result->permission && hooks_.onPermissionRequested)
@@ -129,7 +153,17 @@ void SyncEngine::handleUpdateMachine(const formats::UpdateContainer& c) {
     if (!update) return;
     auto result = applyMachineUpdate(store_, *encryption_, c, *update);
     if (result.refetchMachines) machinesSync_->invalidate();
-    if (result.machine) store_.applyMachines({std::move(*result.machine)}, false);
+    if (!result.machine) return;
+    store_.applyMachines({std::move(*result.machine)}, false);
+    if (options_.cache) {
+        auto change = cacheChange(update->machineId, c);
+        if (update->metadata && update->metadata->value)
+            change.fields.push_back({"metadata", update->metadata->version, json::value(*update->metadata->value)});
+        if (update->daemonState && update->daemonState->value)
+            change.fields.push_back(
+                {"daemonState", update->daemonState->version, json::value(*update->daemonState->value)});
+        if (!change.fields.empty()) options_.cache->changeMachine(std::move(change));
+    }
 }
 
 void SyncEngine::handleEphemeralUpdate(const json::value& data) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +129,82 @@ TEST(AccountCache, KeepsTheNewestRecordsOfEachSession) {
     cache->putMessages("s", {record("m7", 7)});  // again: one row, not two
     cache->flush();
     EXPECT_EQ(ids(cache->messages("s")), (std::vector<std::string>{"m5", "m6", "m7", "m8", "m9"}));
+}
+
+// A session item as the relay lists it.
+json::object listed(std::string_view id, std::string_view metadata, std::int64_t version) {
+    return json::object{{"id", id},
+                        {"seq", version},
+                        {"updatedAt", 100 * version},
+                        {"metadata", metadata},
+                        {"metadataVersion", version},
+                        {"agentState", nullptr},
+                        {"agentStateVersion", 0}};
+}
+
+ItemChange change(std::string_view id, std::string_view field, std::int64_t version, json::value value) {
+    return ItemChange{std::string(id), 50 + version, 1000 * version, {{std::string(field), version, std::move(value)}}};
+}
+
+// What the cache holds of each session: its id to metadata (and agent state, when set).
+std::map<std::string, std::string> titles(AccountCache& cache) {
+    std::map<std::string, std::string> out;
+    const auto items = cache.sessions();
+    for (const auto& item : *items) {
+        const auto& o = item.as_object();
+        std::string line = std::string(o.at("metadata").as_string()) + "@" +
+                           std::to_string(o.at("metadataVersion").as_int64());
+        if (o.at("agentState").is_string()) line += " " + std::string(o.at("agentState").as_string());
+        out[std::string(o.at("id").as_string())] = line;
+    }
+    return out;
+}
+
+// Live changes land on the stored items one at a time, newest version wins, and a
+// full list replaces the rest without undoing what came after it was asked for.
+TEST(AccountCache, KeepsListsCurrentWithLiveChanges) {
+    test::TempDir dir;
+    {
+        auto cache = AccountCache::open(optionsIn(dir));
+        cache->putSessions(json::array{listed("s1", "one", 1), listed("s2", "two", 1), listed("s3", "three", 1)});
+        cache->putMachines(json::array{json::object{{"id", "m1"}, {"daemonState", "idle"}, {"daemonStateVersion", 1}}});
+        cache->putMessages("s3", {record("r1", 1)});
+        cache->changeSession(change("s1", "metadata", 3, "one, renamed"));
+        cache->changeSession(change("s1", "metadata", 2, "one, stale"));  // older than what is stored
+        cache->changeSession(change("s2", "agentState", 1, "thinking"));
+        cache->changeSession(change("s9", "metadata", 2, "never listed"));  // nothing to change
+        cache->changeMachine(change("m1", "daemonState", 2, "running"));
+        cache->removeSession("s3");
+    }
+    auto cache = AccountCache::open(optionsIn(dir));
+    EXPECT_EQ(titles(*cache), (std::map<std::string, std::string>{{"s1", "one, renamed@3"}, {"s2", "two@1 thinking"}}));
+    const auto items = cache->sessions();
+    for (const auto& item : *items) {
+        if (item.at("id") != "s1") continue;
+        EXPECT_EQ(item.at("seq"), 53);
+        EXPECT_EQ(item.at("updatedAt"), 3000);
+    }
+    EXPECT_EQ(cache->machines()->at(0).at("daemonState"), "running");
+    EXPECT_EQ(cache->machines()->at(0).at("daemonStateVersion"), 2);
+    EXPECT_TRUE(cache->messages("s3").empty());
+
+    // A list asked for before the latest changes keeps them: a newer title, a
+    // removed session (its messages gone too). It adds s4 and drops what it does not name.
+    cache->putMessages("s1", {record("q1", 1)});
+    const auto asked = cache->mark();
+    cache->changeSession(change("s2", "metadata", 2, "two, renamed"));
+    cache->removeSession("s1");
+    cache->putSessions(std::make_shared<const json::array>(
+                           json::array{listed("s1", "one", 3), listed("s2", "two", 1), listed("s4", "four", 1)}),
+                       asked);
+    cache->flush();
+    EXPECT_EQ(titles(*cache), (std::map<std::string, std::string>{{"s2", "two, renamed@2"}, {"s4", "four@1"}}));
+    EXPECT_TRUE(cache->messages("s1").empty());
+    // A list asked for after them names what exists; its versions catch up with the changes.
+    cache->putSessions(json::array{listed("s1", "one, back", 5), listed("s2", "two, by the relay", 2)});
+    cache->flush();
+    EXPECT_EQ(titles(*cache),
+              (std::map<std::string, std::string>{{"s1", "one, back@5"}, {"s2", "two, by the relay@2"}}));
 }
 
 // Whatever does not open is dropped and the cache goes on empty, never an error.

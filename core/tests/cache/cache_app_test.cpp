@@ -181,5 +181,119 @@ TEST(CacheApp, StartsFromTheCacheWithTheRelayDownAndSyncsWithoutDuplicates) {
     }
 }
 
+// A session that a machine starts while the app runs, as another device would.
+constexpr std::string_view kFreshScenario = R"({"name": "fresh", "paceMs": 0,
+  "projects": [{"name": "notes", "files": {"NOTES.md": "notes\n"}}],
+  "sessions": [{"key": "fresh", "project": "notes", "name": "Release notes", "agent": "claude", "end": "ready",
+    "steps": [{"user": "Draft the release notes for the offline reader."},
+              {"turn": {"text": "Here is a first draft of the notes."}}]}]})";
+constexpr std::string_view kRenamed = "Codex review, second pass";
+
+// What changes while the app runs reaches the cache as it comes, not only with
+// the next full list: offline, the next start shows a session created meanwhile
+// with its messages, a renamed one by its new title, and not a deleted one.
+TEST(CacheApp, KeepsLiveChangesForTheNextStartOffline) {
+    TestRelay relay;
+    TempDir dir;
+    auto keyring = std::make_shared<auth::FakeCredentialStore>();
+    const std::string secret = randomSecret();
+    {
+        asio::io_context io;
+        keyring->write(auth::kCredentialsKey, credentials(relayToken(io, relay.url(), secret), secret));
+    }
+    TestMachine::Options mo;
+    mo.relayUrl = relay.url();
+    mo.secret = secret;
+    mo.scenario = "smoke";
+    mo.paceMs = 0;
+    mo.seed = 7;
+    {
+        TestMachine machine(mo);
+        machine.waitOnline();
+        ASSERT_TRUE(machine.waitScenarioDone()) << machine.logTail();
+    }
+
+    std::string freshId, renamedId, deletedId;
+    std::vector<std::string> freshTruth;
+    {
+        AppRun run(dir.path(), keyring, relay.url());
+        run.call("hello");
+        ASSERT_TRUE(runUntil(run.io, [&] { return run.core->store() && run.core->store()->isDataReady(); }, 20s));
+        auto sessions = [&] { return store::snapshotJson(*run.core->store()).at("sessions").as_object(); };
+        renamedId = sessionNamed(sessions(), "Codex review").value_or("");
+        deletedId = sessionNamed(sessions(), "Gemini edit").value_or("");
+        ASSERT_FALSE(renamedId.empty() || deletedId.empty());
+        auto loadFully = [&](const std::string& id) {
+            run.call("messages.subscribe", json::object{{"sessionId", id}});
+            ASSERT_TRUE(runUntil(run.io, [&] { return run.core->syncEngine()->sessionLastSeq(id).has_value(); }, 20s));
+            asio::co_spawn(run.io, run.core->syncEngine()->awaitSessionIdle(id), asio::detached);
+            runFor(run.io, 100ms);
+        };
+        loadFully(deletedId);  // its messages are cached before it goes
+
+        // Created: the relay's new session brings a full list; everything after comes one item at a time.
+        TempDir scenarioDir;
+        const auto scenario = fs::path(scenarioDir.path()) / "fresh.json";
+        std::ofstream(scenario) << kFreshScenario;
+        TestMachine::Options fo = mo;
+        fo.scenario = scenario.string();
+        fo.seed = 11;
+        TestMachine fresh(fo);
+        fresh.waitOnline();
+        ASSERT_TRUE(fresh.waitScenarioDone()) << fresh.logTail();
+        ASSERT_TRUE(runUntil(run.io, [&] {
+            freshId = sessionNamed(sessions(), "Release notes").value_or("");
+            return !freshId.empty();
+        }, 20s));
+        loadFully(freshId);
+        freshTruth = digest(store::messagesJson(*run.core->store(), freshId));
+        ASSERT_GE(freshTruth.size(), 2u);
+
+        // Renamed by another device: a new metadata version pushed as an update.
+        const auto* stored = run.core->store()->session(renamedId);
+        ASSERT_TRUE(stored && stored->metadata && stored->metadata->is_object());
+        json::object metadata = stored->metadata->as_object();
+        metadata["name"] = kRenamed;
+        const auto enc = run.core->syncEngine()->encryption()->getSessionEncryption(renamedId);
+        const auto ack = await(run.io, run.core->socket().emitWithAck(
+                                           "update-metadata", json::object{{"sid", renamedId},
+                                                                           {"metadata", enc->encryptMetadata(metadata)},
+                                                                           {"expectedVersion", stored->metadataVersion}}));
+        ASSERT_EQ(ack.at("result"), "success") << json::serialize(ack);
+        ASSERT_TRUE(runUntil(run.io, [&] { return sessionNamed(sessions(), kRenamed) == renamedId; }, 10s));
+
+        // Deleted.
+        ASSERT_EQ(run.call("session.delete", json::object{{"sessionId", deletedId}}).at("result").at("success"), true);
+        ASSERT_TRUE(runUntil(run.io, [&] { return !run.core->store()->session(deletedId); }, 10s));
+    }
+
+    // Second run, the relay unreachable.
+    {
+        AppRun run(dir.path(), keyring, "http://127.0.0.1:9");
+        const auto hello = run.call("hello");
+        const auto& sessions = hello.at("result").at("snapshot").at("store").at("sessions").as_object();
+        EXPECT_EQ(sessionNamed(sessions, "Release notes"), freshId);
+        EXPECT_EQ(sessionNamed(sessions, kRenamed), renamedId);
+        EXPECT_FALSE(sessionNamed(sessions, "Codex review"));
+        EXPECT_FALSE(sessions.contains(deletedId));
+        run.call("messages.subscribe", json::object{{"sessionId", freshId}});
+        EXPECT_EQ(digest(store::messagesJson(*run.core->store(), freshId)), freshTruth);
+    }
+
+    // The deleted session's messages left the file with it, and nothing new is there in clear.
+    cache::AccountCache::Options options;
+    options.path = cache::cachePath(dir.path());
+    options.keys = cache::deriveCacheKeys(auth::decodeAccountSecret(secret));
+    auto cache = cache::AccountCache::open(options);
+    EXPECT_TRUE(cache->messages(deletedId).empty());
+    EXPECT_FALSE(cache->messages(freshId).empty());
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        const auto bytes = fileBytes(entry.path());
+        for (std::string_view clear : {kRenamed, std::string_view("Release notes"), std::string_view("first draft")})
+            EXPECT_EQ(bytes.find(clear), std::string::npos) << entry.path();
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::test
