@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -231,8 +232,15 @@ std::optional<crypto::ServerMessage> serverMessageFromJson(const json::value& va
 
 struct AccountCache::Impl {
     Options options;
-    std::mutex dbMutex;  // the connection: the worker's transactions and the loop's reads
+    std::mutex dbMutex;  // the worker's connection: its transactions, and rare repairs from the loop
     sqlite3* db = nullptr;
+    // The loop reads through a connection of its own: in WAL mode it sees the last
+    // committed state while the worker writes, so a long list write never holds it.
+    std::mutex readerMutex;
+    sqlite3* reader = nullptr;
+    std::uint64_t readerGeneration = 0;     // under `readerMutex`
+    std::atomic<std::uint64_t> generation{0};  // bumped whenever the worker's file is opened or closed
+    std::atomic<bool> dbOpen{false};
 
     // The worker's own memory of live changes, so that a list asked for before
     // them (and written after them) does not undo them: the newest version of
@@ -262,16 +270,56 @@ struct AccountCache::Impl {
         }
         wake.notify_all();
         if (worker.joinable()) worker.join();
+        if (reader) sqlite3_close_v2(reader);
         if (db) sqlite3_close_v2(db);
     }
 
     void close() {
         if (db) sqlite3_close_v2(db);
         db = nullptr;
+        dbOpen = false;
+        ++generation;
+    }
+
+    bool tryOpen(bool& wrongKey) {
+        if (!tryOpenFile(wrongKey)) return false;
+        dbOpen = true;
+        ++generation;
+        return true;
+    }
+
+    // Under `readerMutex`: the loop's connection, opened again after the file changed.
+    bool ensureReader() {
+        const std::uint64_t current = generation.load();
+        if (reader && readerGeneration == current) return true;
+        if (reader) sqlite3_close_v2(reader);
+        reader = nullptr;
+        if (!dbOpen.load()) return false;
+        if (sqlite3_open_v2(options.path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(reader);
+            reader = nullptr;
+            return false;
+        }
+        // A reader waits only while the log is being recovered or checkpointed in full; never long.
+        sqlite3_busy_timeout(reader, 100);
+        readerGeneration = current;
+        return true;
+    }
+
+    // A read failed: a damaged file goes (under the worker's lock); anything else is logged and the read is empty.
+    void readFailed() {
+        const int code = sqlite3_errcode(reader) & 0xff;
+        const std::string message = sqlite3_errmsg(reader);
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+            std::lock_guard lock(dbMutex);
+            rebuild("reading failed");
+        } else {
+            logLine("a read failed: " + message);
+        }
     }
 
     // Opens the file and checks it belongs to this key; false: it must go.
-    bool tryOpen(bool& wrongKey) {
+    bool tryOpenFile(bool& wrongKey) {
         wrongKey = false;
         if (!prepareFile(options.path)) return false;
         if (sqlite3_open_v2(options.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
@@ -339,8 +387,15 @@ struct AccountCache::Impl {
         }
         wake.notify_all();
         if (worker.joinable()) worker.join();
-        std::lock_guard lock(dbMutex);
-        close();
+        {
+            std::lock_guard lock(dbMutex);
+            close();
+        }
+        {
+            std::lock_guard lock(readerMutex);
+            if (reader) sqlite3_close_v2(reader);
+            reader = nullptr;
+        }
         removeFiles(options.path);
     }
 
@@ -573,16 +628,16 @@ struct AccountCache::Impl {
 
     // Reads one list; a row that does not open is deleted (the next list replaces it anyway).
     std::optional<json::array> readList(const char* table) {
-        std::lock_guard lock(dbMutex);
-        if (!db) return std::nullopt;
+        std::lock_guard readLock(readerMutex);
+        if (!ensureReader()) return std::nullopt;
         const std::string name(table);
-        Statement present(db, ("SELECT present FROM lists WHERE name='" + name + "'").c_str());
+        Statement present(reader, ("SELECT present FROM lists WHERE name='" + name + "'").c_str());
         const int rc = present.step();
         if (rc != SQLITE_ROW) {
-            if (rc != SQLITE_DONE) rebuild("reading failed");
+            if (rc != SQLITE_DONE) readFailed();
             return std::nullopt;
         }
-        Statement read(db, ("SELECT id, value FROM " + name).c_str());
+        Statement read(reader, ("SELECT id, value FROM " + name).c_str());
         json::array out;
         std::vector<Bytes> bad;
         int step = SQLITE_DONE;
@@ -600,11 +655,13 @@ struct AccountCache::Impl {
             out.push_back(std::move(item));
         }
         if (step != SQLITE_DONE) {
-            rebuild("reading failed");
+            readFailed();
             return std::nullopt;
         }
         if (!bad.empty()) {
             logLine(std::to_string(bad.size()) + " cached " + name + " did not open; dropped");
+            std::lock_guard lock(dbMutex);
+            if (!db) return out;
             Statement remove(db, ("DELETE FROM " + name + " WHERE id=?1").c_str());
             for (const auto& id : bad) {
                 remove.bind(1, id);
@@ -616,11 +673,11 @@ struct AccountCache::Impl {
     }
 
     std::vector<crypto::ServerMessage> readMessages(const std::string& sessionId) {
-        std::lock_guard lock(dbMutex);
+        std::lock_guard readLock(readerMutex);
         std::vector<crypto::ServerMessage> out;
-        if (!db) return out;
+        if (!ensureReader()) return out;
         const Bytes session = lookupHash(options.keys, sessionId);
-        Statement read(db, "SELECT id, seq, value FROM messages WHERE session=?1 ORDER BY seq");
+        Statement read(reader, "SELECT id, seq, value FROM messages WHERE session=?1 ORDER BY seq");
         read.bind(1, session);
         std::vector<Bytes> bad;
         int step = SQLITE_DONE;
@@ -639,11 +696,13 @@ struct AccountCache::Impl {
             out.push_back(std::move(*m));
         }
         if (step != SQLITE_DONE) {
-            rebuild("reading failed");
+            readFailed();
             return {};
         }
         if (!bad.empty()) {
             logLine(std::to_string(bad.size()) + " cached messages did not open; dropped");
+            std::lock_guard lock(dbMutex);
+            if (!db) return out;
             Statement remove(db, "DELETE FROM messages WHERE session=?1 AND id=?2");
             for (const auto& id : bad) {
                 remove.bind(1, session);
@@ -669,10 +728,7 @@ AccountCache::AccountCache(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 AccountCache::~AccountCache() = default;
 
-bool AccountCache::usable() const {
-    std::lock_guard lock(impl_->dbMutex);
-    return impl_->db != nullptr;
-}
+bool AccountCache::usable() const { return impl_->dbOpen.load(); }
 
 std::optional<json::array> AccountCache::sessions() { return impl_->readList("sessions"); }
 std::optional<json::array> AccountCache::machines() { return impl_->readList("machines"); }
