@@ -184,7 +184,9 @@ std::vector<ListSplice> diffLists(const std::vector<T>& a, const std::vector<T>&
     if (n == 0 || m == 0) return whole;
     // The shortest edit of what lies between, when it takes only a few rows: a
     // session that moved is taken out and put in, not the rows between re-sent.
-    constexpr std::ptrdiff_t kMaxEdits = 16;
+    // Rows are unique, so each row is compared on one diagonal only and the
+    // search costs about the rows plus the square of the bound.
+    constexpr std::ptrdiff_t kMaxEdits = 64;
     const std::ptrdiff_t bound = std::min(n + m, kMaxEdits);
     const std::ptrdiff_t offset = bound + 1;
     std::vector<std::ptrdiff_t> v(static_cast<std::size_t>(2 * bound + 3), 0);

@@ -253,13 +253,13 @@ TEST(StorePublication, ALongListReachesThePagesInPartsAndEndsAsARebuild) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(late.flat, f.rebuiltFlat());
     EXPECT_EQ(late.grouped, f.rebuiltGrouped());
-    EXPECT_EQ(f.store->sessions().size(), static_cast<std::size_t>(kSessions + 1));
+    EXPECT_EQ(f.store->sessions().size(), static_cast<std::size_t>(kSessions));  // one deleted, one old one listed
     EXPECT_EQ(f.page.flat, f.rebuiltFlat());
     EXPECT_EQ(f.page.grouped, f.rebuiltGrouped());
     EXPECT_GT(f.page.parts, 4u);
     EXPECT_LE(f.page.longestPart, kListRowsPerPart + 50);  // a part may close with the active row's ids
 
-    f.store->touchSession("n09000", updatedTo(kNoon + 2 * kHour));
+    f.store->touchSession("n09001", updatedTo(kNoon + 2 * kHour));
     auto out = f.turn();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_LT(json::serialize(out[0].data.at("lists")).size(), 400u);
