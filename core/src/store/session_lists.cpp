@@ -222,6 +222,9 @@ bool SessionOrder::build(Build& b, const Calendar& calendar, const std::function
         b.started = true;
         b.version = version_;
         b.today = calendar.localDay(calendar.now());
+        // Room for every row at once: growing a long list moves all its rows in one step.
+        b.flat.reserve(placed_.size() + 2);
+        b.grouped.reserve(byUpdated_[0].size() + std::min<std::size_t>(byUpdated_[0].size(), 4096) + 1);
     }
     DayOf dayOf(calendar);
     // True once the set is walked to its end.
