@@ -55,7 +55,7 @@ struct PageLists {
         if (to <= version) return;
         if (!pending) {
             EXPECT_EQ(lists.at("from").to_number<std::uint64_t>(), version);
-            EXPECT_EQ(lists.at("part"), 0);
+            EXPECT_EQ(lists.at("part").to_number<std::uint64_t>(), 0u);
             auto copy = [](const json::value& v) { return v.is_array() ? v.as_array() : json::array{}; };
             pending.emplace(copy(flat), copy(grouped));
         }
