@@ -166,6 +166,7 @@ TEST(StorePublication, ThePagesListsFollowEveryChangeAsARebuildWouldGiveThem) {
         start.push_back(session("s" + std::to_string(i), i % 7 == 0, kNoon - i * 3 * kHour, i * kMinute));
     f.store->applySessions(start);
     f.turn();
+    f.page.longestPart = 0;
     std::uint32_t seed = 7;
     auto next = [&seed](int n) {
         seed = seed * 1664525u + 1013904223u;
@@ -259,6 +260,7 @@ TEST(StorePublication, ALongListReachesThePagesInPartsAndEndsAsARebuild) {
     EXPECT_GT(f.page.parts, 4u);
     EXPECT_LE(f.page.longestPart, kListRowsPerPart + 50);  // a part may close with the active row's ids
 
+    f.sent.clear();
     f.store->touchSession("n09001", updatedTo(kNoon + 2 * kHour));
     auto out = f.turn();
     ASSERT_EQ(out.size(), 1u);
