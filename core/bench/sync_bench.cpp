@@ -574,7 +574,8 @@ std::vector<store::Session> plainSessions(int n) {
 void BM_FullList100kSessions_LongestStep(benchmark::State& state) {
     using clock = std::chrono::steady_clock;
     const auto list = plainSessions(100'000);
-    double longest = 0, total = 0;
+    double longest = 0, longestCpu = 0, total = 0, totalCpu = 0;
+    std::size_t steps = 0;
     std::int64_t n = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -592,11 +593,17 @@ void BM_FullList100kSessions_LongestStep(benchmark::State& state) {
         auto copy = list;
         state.ResumeTiming();
         const auto start = clock::now();
+        const double startCpu = threadCpuNs();
         auto stepStart = start;
+        double stepStartCpu = startCpu;
         auto step = [&] {
             const auto now = clock::now();
+            const double nowCpu = threadCpuNs();
             longest = std::max(longest, std::chrono::duration<double, std::milli>(now - stepStart).count());
+            longestCpu = std::max(longestCpu, (nowCpu - stepStartCpu) / 1e6);
             stepStart = now;
+            stepStartCpu = nowCpu;
+            ++steps;
         };
         // As the engine applies a long list: parts of what it opens in one step
         // (fewer than this many records), each followed by a turn of the loop.
@@ -617,14 +624,49 @@ void BM_FullList100kSessions_LongestStep(benchmark::State& state) {
         step();
         while (io.poll_one()) step();
         total += std::chrono::duration<double, std::milli>(clock::now() - start).count();
+        totalCpu += (threadCpuNs() - startCpu) / 1e6;
         ++n;
         if (store->sessions().size() != 100'000) state.SkipWithError("not every session arrived");
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["longest_step_ms"] = longest;
+    state.counters["longest_step_cpu_ms"] = longestCpu;
     state.counters["total_ms"] = total / n;
+    state.counters["total_cpu_ms"] = totalCpu / n;
+    state.counters["steps"] = static_cast<double>(steps) / static_cast<double>(n);
 }
 BENCHMARK(BM_FullList100kSessions_LongestStep)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// An update that moves an ended session to the top of the lists, in an account
+// of 1,000 sessions: the cost of the store and the patch the pages get, and the
+// size of that patch beside the lists whole.
+void BM_SessionMovesToTop_1000Sessions(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    Account a(0, 0, 1'000);
+    double at = kT0, ns = 0, cpu = 0;
+    std::size_t bytes = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        store::SessionTouch touch;
+        touch.updatedAt = at += 1'000;
+        const std::string id = sessionId(static_cast<int>(1 + n % 999));
+        const std::size_t before = a.sentBytes;
+        const double c0 = threadCpuNs();
+        const auto t0 = clock::now();
+        a.store->touchSession(id, touch);
+        a.publication->flush();
+        ns += std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+        cpu += threadCpuNs() - c0;
+        bytes += a.sentBytes - before;
+        ++n;
+    }
+    state.counters["us"] = ns / n / 1000;
+    state.counters["cpu_us"] = cpu / n / 1000;
+    state.counters["event_bytes"] = static_cast<double>(bytes) / n;
+    state.counters["whole_lists_bytes"] = static_cast<double>(json::serialize(store::toJson(*a.store->sessionsData())).size() +
+                                                              json::serialize(store::toJson(*a.store->sessionListViewData())).size());
+}
+BENCHMARK(BM_SessionMovesToTop_1000Sessions)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace hot
 

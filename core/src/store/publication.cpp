@@ -28,11 +28,9 @@ json::object copyOf(const Map& map) {
 json::value optionalTime(const std::optional<double>& t) { return t ? json::value(*t) : json::value(nullptr); }
 json::value optionalString(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
 
-json::object listsJson(const Store& store) {
-    return json::object{
-        {"sessionsData", store.sessionsData() ? json::value(toJson(*store.sessionsData())) : json::value(nullptr)},
-        {"sessionListViewData",
-         store.sessionListViewData() ? json::value(toJson(*store.sessionListViewData())) : json::value(nullptr)}};
+template <class List>
+json::value listJson(const std::shared_ptr<const List>& list) {
+    return list ? json::value(toJson(*list)) : json::value(nullptr);
 }
 
 json::object feedJson(const FeedState& feed) {
@@ -68,7 +66,10 @@ json::array idList(const std::set<std::string>& ids) {
 
 }  // namespace
 
-json::object snapshotJson(const Store& store) {
+namespace {
+
+json::object snapshotWithLists(const Store& store, const std::shared_ptr<const SessionsData>& flat,
+                               const std::shared_ptr<const SessionListViewData>& grouped, std::uint64_t version) {
     json::object out{{"sessions", byId(store.sessions())},
                      {"machines", byId(store.machines())},
                      {"isDataReady", store.isDataReady()},
@@ -78,9 +79,17 @@ json::object snapshotJson(const Store& store) {
                      {"feed", feedJson(store.feed())},
                      {"socket", socketJson(store.socket())},
                      {"realtime", realtimeJson(store)}};
-    for (auto& [key, value] : listsJson(store)) out[key] = std::move(value);
+    out["sessionsData"] = listJson(flat);
+    out["sessionListViewData"] = listJson(grouped);
+    out["listsVersion"] = version;
     for (auto& [key, value] : friendsJson(store)) out[key] = std::move(value);
     return out;
+}
+
+}  // namespace
+
+json::object snapshotJson(const Store& store) {
+    return snapshotWithLists(store, store.sessionsData(), store.sessionListViewData(), store.listsVersion());
 }
 
 json::object emptySnapshotJson() {
@@ -88,6 +97,7 @@ json::object emptySnapshotJson() {
                      {"machines", json::object{}},
                      {"sessionsData", nullptr},
                      {"sessionListViewData", nullptr},
+                     {"listsVersion", 0},
                      {"isDataReady", false},
                      {"gitStatus", json::object{}},
                      {"artifacts", json::object{}},
@@ -124,7 +134,6 @@ void sessionsPatch(const Store& store, const SessionChanges& changes, json::obje
             if (const Machine* m = store.machine(id)) upserts.emplace_back(toJson(*m));
         out["machines"] = json::object{{"upserts", std::move(upserts)}, {"removed", idList(changes.removedMachines)}};
     }
-    if (changes.lists) out["lists"] = listsJson(store);
     if (changes.ready) out["isDataReady"] = store.isDataReady();
 }
 
@@ -152,6 +161,86 @@ void statusPatch(const StatusSlice& slice, const StatusChanges& changes, json::o
     if (changes.socket) out["socket"] = socketJson(slice.socket());
     if (changes.realtime)
         out["realtime"] = json::object{{"status", toString(slice.realtimeStatus())}, {"mode", toString(slice.realtimeMode())}};
+}
+
+// What a list row weighs in a part: the ids it names.
+std::size_t listRowWeight(const FlatListEntry&) { return 1; }
+std::size_t listRowWeight(const ListViewItem& item) { return 1 + item.sessionIds.size(); }
+
+const SessionsData kNoFlat;
+const SessionListViewData kNoGrouped;
+
+// The splices that turn `a` into `b`, in the order they apply.
+template <class T>
+std::vector<ListSplice> diffLists(const std::vector<T>& a, const std::vector<T>& b) {
+    std::size_t p = 0;
+    while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
+    std::size_t s = 0;
+    while (s < a.size() - p && s < b.size() - p && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
+    const auto n = static_cast<std::ptrdiff_t>(a.size() - p - s);
+    const auto m = static_cast<std::ptrdiff_t>(b.size() - p - s);
+    if (n == 0 && m == 0) return {};
+    const std::vector<ListSplice> whole{{p, static_cast<std::size_t>(n), p, static_cast<std::size_t>(m)}};
+    if (n == 0 || m == 0) return whole;
+    // The shortest edit of what lies between, when it takes only a few rows: a
+    // session that moved is taken out and put in, not the rows between re-sent.
+    // Rows are unique, so each row is compared on one diagonal only and the
+    // search costs about the rows plus the square of the bound.
+    constexpr std::ptrdiff_t kMaxEdits = 64;
+    const std::ptrdiff_t bound = std::min(n + m, kMaxEdits);
+    const std::ptrdiff_t offset = bound + 1;
+    std::vector<std::ptrdiff_t> v(static_cast<std::size_t>(2 * bound + 3), 0);
+    std::vector<std::vector<std::ptrdiff_t>> trace;
+    auto at = [&](std::vector<std::ptrdiff_t>& row, std::ptrdiff_t k) -> std::ptrdiff_t& {
+        return row[static_cast<std::size_t>(k + offset)];
+    };
+    auto same = [&](std::ptrdiff_t x, std::ptrdiff_t y) {
+        return a[p + static_cast<std::size_t>(x)] == b[p + static_cast<std::size_t>(y)];
+    };
+    std::ptrdiff_t edits = -1;
+    for (std::ptrdiff_t d = 0; d <= bound && edits < 0; ++d) {
+        trace.push_back(v);
+        for (std::ptrdiff_t k = -d; k <= d; k += 2) {
+            std::ptrdiff_t x = k == -d || (k != d && at(v, k - 1) < at(v, k + 1)) ? at(v, k + 1) : at(v, k - 1) + 1;
+            std::ptrdiff_t y = x - k;
+            while (x < n && y < m && same(x, y)) ++x, ++y;
+            at(v, k) = x;
+            if (x >= n && y >= m) {
+                edits = d;
+                break;
+            }
+        }
+    }
+    if (edits < 0) return whole;
+    // Back from the end: each edit is a row of `a` taken out or one of `b` put in.
+    struct Edit {
+        std::ptrdiff_t x, y;
+        bool insert;
+    };
+    std::vector<Edit> path;
+    std::ptrdiff_t x = n, y = m;
+    for (std::ptrdiff_t d = edits; d > 0; --d) {
+        auto& prev = trace[static_cast<std::size_t>(d)];
+        const std::ptrdiff_t k = x - y;
+        const bool insert = k == -d || (k != d && at(prev, k - 1) < at(prev, k + 1));
+        const std::ptrdiff_t prevK = insert ? k + 1 : k - 1;
+        const std::ptrdiff_t prevX = at(prev, prevK);
+        path.push_back({prevX, prevX - prevK, insert});
+        x = prevX;
+        y = prevX - prevK;
+    }
+    std::reverse(path.begin(), path.end());
+    // Adjacent edits make one splice, placed where the list stands by then: the
+    // rows of `b` before it, the rows of `a` after.
+    std::vector<ListSplice> out;
+    for (std::size_t i = 0; i < path.size();) {
+        const std::ptrdiff_t x0 = path[i].x, y0 = path[i].y;
+        std::ptrdiff_t x1 = x0, y1 = y0;
+        for (; i < path.size() && path[i].x == x1 && path[i].y == y1; ++i) (path[i].insert ? y1 : x1) += 1;
+        const std::size_t place = p + static_cast<std::size_t>(y0);
+        out.push_back({place, static_cast<std::size_t>(x1 - x0), place, static_cast<std::size_t>(y1 - y0)});
+    }
+    return out;
 }
 
 }  // namespace
@@ -227,10 +316,77 @@ void Publication::attach(Store* store) {
         store_->takeChanges();  // the snapshot below carries them
         store_->setChangeListener([this] { schedule(); });
     }
+    sending_.reset();
+    sentFlat_ = store_ ? store_->sessionsData() : nullptr;
+    sentGrouped_ = store_ ? store_->sessionListViewData() : nullptr;
+    sentVersion_ = store_ ? store_->listsVersion() : 0;
     send_(std::nullopt, "store.reset", json::object{{"store", snapshot()}});
 }
 
-json::object Publication::snapshot() const { return store_ ? snapshotJson(*store_) : emptySnapshotJson(); }
+json::object Publication::snapshot() const {
+    if (!store_) return emptySnapshotJson();
+    // The lists every page builds on next: those being sent, else those sent
+    // last. Newer ones follow as a change to them.
+    if (sending_) return snapshotWithLists(*store_, sending_->flat, sending_->grouped, sending_->to);
+    return snapshotWithLists(*store_, sentFlat_, sentGrouped_, sentVersion_);
+}
+
+std::optional<json::object> Publication::nextListsPart() {
+    if (!sending_) {
+        if (store_->listsVersion() == sentVersion_) return std::nullopt;
+        ListsSending next;
+        next.from = sentVersion_;
+        next.to = store_->listsVersion();
+        next.flat = store_->sessionsData();
+        next.grouped = store_->sessionListViewData();
+        next.flatSplices = diffLists(sentFlat_ ? *sentFlat_ : kNoFlat, next.flat ? *next.flat : kNoFlat);
+        next.groupedSplices =
+            diffLists(sentGrouped_ ? *sentGrouped_ : kNoGrouped, next.grouped ? *next.grouped : kNoGrouped);
+        sending_ = std::move(next);
+    }
+    ListsSending& s = *sending_;
+    std::size_t budget = kListRowsPerPart;
+    // Splices in order, a long insert cut across parts: each cut goes where the
+    // previous one ended.
+    auto take = [&budget](const auto& rows, const std::vector<ListSplice>& splices, std::size_t& index, std::size_t& done) {
+        json::array out;
+        while (index < splices.size() && budget > 0) {
+            const ListSplice& splice = splices[index];
+            json::array insert;
+            for (; done < splice.count && budget > 0; ++done) {
+                const auto& row = rows[splice.from + done];
+                insert.emplace_back(toJson(row));
+                budget -= std::min(budget, listRowWeight(row));
+            }
+            const std::size_t first = done - insert.size();
+            out.emplace_back(json::object{{"at", splice.at + first},
+                                          {"remove", first == 0 ? splice.remove : 0},
+                                          {"insert", std::move(insert)}});
+            if (done < splice.count) break;
+            ++index;
+            done = 0;
+        }
+        return out;
+    };
+    json::array flat = take(s.flat ? *s.flat : kNoFlat, s.flatSplices, s.flatIndex, s.flatDone);
+    json::array grouped = take(s.grouped ? *s.grouped : kNoGrouped, s.groupedSplices, s.groupedIndex, s.groupedDone);
+    const bool more = s.flatIndex < s.flatSplices.size() || s.groupedIndex < s.groupedSplices.size();
+    json::object part{{"from", s.from},
+                      {"to", s.to},
+                      {"part", s.part++},
+                      {"more", more},
+                      {"sessionsData", std::move(flat)},
+                      {"sessionListViewData", std::move(grouped)}};
+    if (!more) {
+        sentFlat_ = std::move(s.flat);
+        sentGrouped_ = std::move(s.grouped);
+        sentVersion_ = s.to;
+        sending_.reset();
+    }
+    // The rest of these lists, or newer ones, next turn.
+    if (more || store_->listsVersion() != sentVersion_) schedule();
+    return part;
+}
 
 json::object Publication::subscribe(ClientId client, const std::string& sessionId) {
     subscribers_[sessionId].insert(client);
@@ -285,9 +441,10 @@ void Publication::schedule() {
 void Publication::flush() {
     if (!store_) return;
     StoreChanges changes = store_->takeChanges();
-    if (changes.empty()) return;
-    json::object patch = changesJson(*store_, changes);
+    json::object patch = changes.empty() ? json::object{} : changesJson(*store_, changes);
+    if (auto lists = nextListsPart()) patch["lists"] = std::move(*lists);
     if (!patch.empty()) send_(std::nullopt, "store.changed", std::move(patch));
+    if (changes.empty()) return;
     for (const auto& [sessionId, ids] : changes.messages) {
         auto subscribed = subscribers_.find(sessionId);
         if (subscribed == subscribers_.end()) continue;

@@ -1,6 +1,8 @@
 // How the store reaches the pages: a snapshot for `hello`, then the changes of
 // each turn of the event loop as one `store.changed` patch (records upserted or
-// removed by id, the session lists as ids). A session's messages go only to the
+// removed by id). The session lists go as splices from the version the pages
+// hold to the store's: a long change in parts over several turns, which a page
+// gathers aside and shows once the last part is in. A session's messages go only to the
 // pages subscribed to it: the whole list on subscribing, then the changed
 // messages by id (a tool call with a sub-agent as its change, see
 // `messages::toJsonChange`).
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvel::store {
 
@@ -40,6 +43,18 @@ json::object messagesJson(const Store& store, std::string_view sessionId);
 inline constexpr std::size_t kMessagePage = 50;
 json::object messagesPageJson(const Store& store, std::string_view sessionId, std::optional<std::string_view> before,
                               std::size_t limit = kMessagePage);
+
+// Rows `count` of the new list from `from` replace `remove` rows at `at` of the
+// list as the splices before this one left it.
+struct ListSplice {
+    std::size_t at = 0;
+    std::size_t remove = 0;
+    std::size_t from = 0;
+    std::size_t count = 0;
+};
+
+// The most list rows (ids) one patch carries.
+inline constexpr std::size_t kListRowsPerPart = 8192;
 
 class Publication {
 public:
@@ -79,6 +94,8 @@ public:
 
 private:
     void schedule();
+    // The next part of the lists on their way to the pages, if any.
+    std::optional<json::object> nextListsPart();
 
     boost::asio::any_io_executor executor_;
     Send send_;
@@ -92,6 +109,22 @@ private:
     std::map<std::string, std::unordered_map<std::string, MessagePtr>, std::less<>> sentTrees_;
     std::function<void(const std::string&)> subscribeHook_;
     ChangesHook changesHook_;
+    // The lists the pages last got whole, and their version.
+    std::shared_ptr<const SessionsData> sentFlat_;
+    std::shared_ptr<const SessionListViewData> sentGrouped_;
+    std::uint64_t sentVersion_ = 0;
+    struct ListsSending {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        std::shared_ptr<const SessionsData> flat;
+        std::shared_ptr<const SessionListViewData> grouped;
+        std::vector<ListSplice> flatSplices;
+        std::vector<ListSplice> groupedSplices;
+        std::size_t flatIndex = 0, flatDone = 0;  // the splice under way and its rows sent
+        std::size_t groupedIndex = 0, groupedDone = 0;
+        std::uint64_t part = 0;
+    };
+    std::optional<ListsSending> sending_;
     bool scheduled_ = false;
     // Cleared on destruction so that a posted flush does nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

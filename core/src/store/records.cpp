@@ -202,37 +202,38 @@ json::object toJson(const FeedItem& item) {
                         {"counter", item.counter}};
 }
 
+json::value toJson(const FlatListEntry& entry) {
+    if (entry.separator) return json::value(entry.value);
+    return json::object{{"sessionId", entry.value}};
+}
+
+json::value toJson(const ListViewItem& item) {
+    switch (item.type) {
+        case ListViewItem::Type::ActiveSessions: {
+            json::array ids;
+            ids.reserve(item.sessionIds.size());
+            for (const auto& id : item.sessionIds) ids.emplace_back(id);
+            return json::object{{"type", "active-sessions"}, {"sessionIds", std::move(ids)}};
+        }
+        case ListViewItem::Type::Header:
+            return json::object{{"type", "header"}, {"title", item.title}};
+        case ListViewItem::Type::Session:
+            break;
+    }
+    return json::object{{"type", "session"}, {"sessionId", item.sessionId}};
+}
+
 json::array toJson(const SessionsData& data) {
     json::array out;
     out.reserve(data.size());
-    for (const auto& entry : data) {
-        if (entry.separator)
-            out.emplace_back(entry.value);
-        else
-            out.emplace_back(json::object{{"sessionId", entry.value}});
-    }
+    for (const auto& entry : data) out.emplace_back(toJson(entry));
     return out;
 }
 
 json::array toJson(const SessionListViewData& data) {
     json::array out;
     out.reserve(data.size());
-    for (const auto& item : data) {
-        switch (item.type) {
-            case ListViewItem::Type::ActiveSessions: {
-                json::array ids;
-                for (const auto& id : item.sessionIds) ids.emplace_back(id);
-                out.emplace_back(json::object{{"type", "active-sessions"}, {"sessionIds", std::move(ids)}});
-                break;
-            }
-            case ListViewItem::Type::Header:
-                out.emplace_back(json::object{{"type", "header"}, {"title", item.title}});
-                break;
-            case ListViewItem::Type::Session:
-                out.emplace_back(json::object{{"type", "session"}, {"sessionId", item.sessionId}});
-                break;
-        }
-    }
+    for (const auto& item : data) out.emplace_back(toJson(item));
     return out;
 }
 

@@ -112,6 +112,8 @@ struct ListViewItem {
 using SessionListViewData = std::vector<ListViewItem>;
 
 // Sessions reach the UI by id; the rows name them.
+json::value toJson(const FlatListEntry& entry);
+json::value toJson(const ListViewItem& item);
 json::array toJson(const SessionsData& data);
 json::array toJson(const SessionListViewData& data);
 

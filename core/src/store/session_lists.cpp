@@ -152,6 +152,7 @@ SessionOrder::Moved SessionOrder::put(const Session& s) {
         byCreated_[side].insert(Key{s.createdAt, s.id});
         byUpdated_[side].insert(Key{s.updatedAt, s.id});
         placed_.emplace(s.id, Placed{s.active, s.createdAt, s.updatedAt});
+        ++version_;
         return {true, true};
     }
     Placed& was = it->second;
@@ -172,6 +173,7 @@ SessionOrder::Moved SessionOrder::put(const Session& s) {
         }
     }
     was = Placed{s.active, s.createdAt, s.updatedAt};
+    if (moved.flat || moved.grouped) ++version_;
     return moved;
 }
 
@@ -182,6 +184,7 @@ SessionOrder::Moved SessionOrder::remove(std::string_view id) {
     byCreated_[side].erase(Key{it->second.createdAt, it->first});
     byUpdated_[side].erase(Key{it->second.updatedAt, it->first});
     placed_.erase(it);
+    ++version_;
     return {true, true};
 }
 
@@ -211,6 +214,58 @@ SessionListViewData SessionOrder::listViewData(const Calendar& calendar) const {
         appendByDay(out, runDay, today, dayOf(key.time), key.id);
     }
     return out;
+}
+
+bool SessionOrder::build(Build& b, const Calendar& calendar, const std::function<bool()>& due) const {
+    if (!b.started || b.version != version_) {
+        b = Build{};
+        b.started = true;
+        b.version = version_;
+        b.today = calendar.localDay(calendar.now());
+        // Room for every row at once: growing a long list moves all its rows in one step.
+        b.flat.reserve(placed_.size() + 2);
+        b.grouped.reserve(byUpdated_[0].size() + std::min<std::size_t>(byUpdated_[0].size(), 4096) + 1);
+    }
+    DayOf dayOf(calendar);
+    // True once the set is walked to its end.
+    auto walk = [&](const std::set<Key, Newer>& set, auto&& take) {
+        for (auto it = b.after ? set.upper_bound(*b.after) : set.begin(); it != set.end(); ++it) {
+            take(*it);
+            if (due()) {
+                b.after = *it;
+                return false;
+            }
+        }
+        b.after.reset();
+        return true;
+    };
+    for (; b.stage < 4; ++b.stage) {
+        const bool starting = !b.after;
+        bool done = true;
+        switch (b.stage) {
+            case 0:
+            case 1: {
+                const auto& set = byCreated_[b.stage == 0 ? 1 : 0];
+                if (starting && !set.empty()) b.flat.push_back({true, b.stage == 0 ? "online" : "offline"});
+                done = walk(set, [&](const Key& key) { b.flat.push_back({false, key.id}); });
+                break;
+            }
+            case 2:
+                if (byUpdated_[1].empty()) break;
+                if (starting) {
+                    ListViewItem item;
+                    item.type = ListViewItem::Type::ActiveSessions;
+                    b.grouped.push_back(std::move(item));
+                }
+                done = walk(byUpdated_[1], [&](const Key& key) { b.grouped.front().sessionIds.push_back(key.id); });
+                break;
+            default:
+                done = walk(byUpdated_[0],
+                            [&](const Key& key) { appendByDay(b.grouped, b.runDay, b.today, dayOf(key.time), key.id); });
+        }
+        if (!done) return false;
+    }
+    return true;
 }
 
 SessionsData buildSessionsData(const SessionMap& sessions) {

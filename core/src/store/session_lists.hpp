@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -34,6 +35,11 @@ SessionListViewData buildSessionListViewData(const SessionMap& sessions, const C
 // ordered-set steps, and a change that moves nothing leaves both lists alone.
 // The lists come out as buildSessionsData / buildSessionListViewData make them.
 class SessionOrder {
+    struct Key {
+        double time;
+        std::string id;
+    };
+
 public:
     // Which list's order a change touched.
     struct Moved {
@@ -51,11 +57,24 @@ public:
     SessionsData sessionsData() const;
     SessionListViewData listViewData(const Calendar& calendar) const;
 
-private:
-    struct Key {
-        double time;
-        std::string id;
+    // Both lists built a run of rows at a time, for an order too long to walk in
+    // one turn of the loop. Each walk resumes after the last key it took; a
+    // change of the order in between starts the build over, so that what comes
+    // out is what sessionsData / listViewData give at the end.
+    struct Build {
+        std::uint64_t version = 0;
+        bool started = false;
+        int stage = 0;  // flat active, flat inactive, grouped active, grouped inactive, done
+        std::optional<Key> after;
+        SessionsData flat;
+        SessionListViewData grouped;
+        std::int64_t today = 0;
+        std::optional<std::int64_t> runDay;
     };
+    // Takes rows until `due` says to stop; true once both lists are whole.
+    bool build(Build& build, const Calendar& calendar, const std::function<bool()>& due) const;
+
+private:
     // Newest first; equal times by id, as a stable sort over the id-ordered map gives.
     struct Newer {
         bool operator()(const Key& a, const Key& b) const { return a.time != b.time ? a.time > b.time : a.id < b.id; }
@@ -68,6 +87,7 @@ private:
     std::set<Key, Newer> byCreated_[2];  // [inactive, active], for the flat list
     std::set<Key, Newer> byUpdated_[2];  // for the grouped list
     std::map<std::string, Placed, std::less<>> placed_;
+    std::uint64_t version_ = 0;  // moves on with every change of either order
 };
 // "Today", "Yesterday" or "<n> days ago".
 std::string dayTitle(std::int64_t today, std::int64_t day);

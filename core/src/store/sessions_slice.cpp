@@ -199,20 +199,50 @@ void SessionsSlice::runReducer(const std::string& sessionId, SessionMessages& en
 }
 
 void SessionsSlice::recomputeLists() {
+    // A long list being applied builds the lists at its end, in steps; what
+    // moves meanwhile is in that build.
+    if (list_) return;
+    bool moved = false;
     if (moved_.flat || !sessionsData_) {
         auto flat = order_.sessionsData();
-        if (sessionsData_ != flat) changes_.lists = true;
-        sessionsData_ = std::move(flat);
+        if (!sessionsData_ || *sessionsData_ != flat) {
+            sessionsData_ = std::make_shared<const SessionsData>(std::move(flat));
+            moved = true;
+        }
     }
     // The grouped list's day headers also move on with the local day.
     const std::int64_t today = options_.calendar.localDay(options_.calendar.now());
     if (moved_.grouped || !listViewData_ || today != listDay_) {
         auto grouped = order_.listViewData(options_.calendar);
-        if (listViewData_ != grouped) changes_.lists = true;
-        listViewData_ = std::move(grouped);
+        if (!listViewData_ || *listViewData_ != grouped) {
+            listViewData_ = std::make_shared<const SessionListViewData>(std::move(grouped));
+            moved = true;
+        }
         listDay_ = today;
     }
     moved_ = {};
+    if (moved) {
+        changes_.lists = true;
+        ++listsVersion_;
+    }
+}
+
+void SessionsSlice::installLists(SessionsData flat, SessionListViewData grouped, std::int64_t today) {
+    bool moved = false;
+    if (!sessionsData_ || *sessionsData_ != flat) {
+        sessionsData_ = std::make_shared<const SessionsData>(std::move(flat));
+        moved = true;
+    }
+    if (!listViewData_ || *listViewData_ != grouped) {
+        listViewData_ = std::make_shared<const SessionListViewData>(std::move(grouped));
+        moved = true;
+    }
+    listDay_ = today;
+    moved_ = {};
+    if (moved) {
+        changes_.lists = true;
+        ++listsVersion_;
+    }
 }
 
 void SessionsSlice::refreshDayHeaders() {
@@ -408,7 +438,11 @@ bool SessionsSlice::endSessionListStep(std::chrono::steady_clock::duration budge
             return false;
         }
     }
-    const ListInProgress done = std::move(*list_);
+    if (!order_.build(list.lists, options_.calendar, due)) {
+        if (removed) changed();
+        return false;
+    }
+    ListInProgress done = std::move(*list_);
     list_.reset();
     if (!done.gone.empty()) {
         saveDrafts();
@@ -421,7 +455,7 @@ bool SessionsSlice::endSessionListStep(std::chrono::steady_clock::duration budge
         if (done.gone.empty() && stale(done.drafts)) saveDrafts();
         if (done.gone.empty() && stale(done.modes)) savePermissionModes();
     }
-    recomputeLists();
+    installLists(std::move(done.lists.flat), std::move(done.lists.grouped), done.lists.today);
     regroupProjects();
     changed();
     return true;

@@ -116,7 +116,8 @@ public:
     void endSessionList();
     // The same end a step at a time, each about `budget` long: the removal of
     // unlisted sessions resumes where it stopped (changes made in between are
-    // seen), the lists come last. True once the list is done.
+    // seen), the lists are built last, a run of rows per step. Until then the
+    // lists stay as they were, whatever changes meanwhile. True once the list is done.
     bool endSessionListStep(std::chrono::steady_clock::duration budget);
     // Moves the fields of one stored session that activity moves, without a
     // copy of the record; false when the session is unknown.
@@ -145,8 +146,11 @@ public:
     const Machine* machine(std::string_view id) const;
     const SessionMessages* sessionMessages(std::string_view id) const;
     bool isDataReady() const { return isDataReady_; }
-    const std::optional<SessionsData>& sessionsData() const { return sessionsData_; }
-    const std::optional<SessionListViewData>& sessionListViewData() const { return listViewData_; }
+    // Shared and never changed in place: a publication holds on to what it sent.
+    const std::shared_ptr<const SessionsData>& sessionsData() const { return sessionsData_; }
+    const std::shared_ptr<const SessionListViewData>& sessionListViewData() const { return listViewData_; }
+    // Moves on whenever either list changes.
+    std::uint64_t listsVersion() const { return listsVersion_; }
 
     using ProjectsHook =
         std::function<void(const SessionMap& sessions, const std::map<std::string, json::value, std::less<>>& machines)>;
@@ -165,6 +169,7 @@ private:
     void runReducer(const std::string& sessionId, SessionMessages& entry, std::vector<messages::NormalizedMessage> batch,
                     AppliedMessages* out);
     void recomputeLists();
+    void installLists(SessionsData flat, SessionListViewData grouped, std::int64_t today);
     void saveDrafts();
     void savePermissionModes();
     void changed();
@@ -182,8 +187,9 @@ private:
     // Session id -> the version that last added or changed it / deleted it.
     std::map<std::string, std::uint64_t, std::less<>> touchedAt_;
     std::map<std::string, std::uint64_t, std::less<>> deletedAt_;
-    std::optional<SessionsData> sessionsData_;
-    std::optional<SessionListViewData> listViewData_;
+    std::shared_ptr<const SessionsData> sessionsData_;
+    std::shared_ptr<const SessionListViewData> listViewData_;
+    std::uint64_t listsVersion_ = 0;
     bool isDataReady_ = false;
     ProjectsHook projectsHook_;
     std::int64_t listDay_ = 0;  // the local day the lists were last built on
@@ -199,6 +205,7 @@ private:
         bool walked = false;
         std::vector<std::string> gone;
         std::size_t forgotten = 0;
+        SessionOrder::Build lists;
     };
     std::optional<ListInProgress> list_;
 };

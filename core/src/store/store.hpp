@@ -140,8 +140,9 @@ public:
     const std::map<std::string, json::value, std::less<>>& sessionGitStatus() const { return git_.all(); }
     const json::value* gitStatus(std::string_view sessionId) const { return git_.find(sessionId); }
     bool isDataReady() const { return sessions_.isDataReady(); }
-    const std::optional<SessionsData>& sessionsData() const { return sessions_.sessionsData(); }
-    const std::optional<SessionListViewData>& sessionListViewData() const { return sessions_.sessionListViewData(); }
+    const std::shared_ptr<const SessionsData>& sessionsData() const { return sessions_.sessionsData(); }
+    const std::shared_ptr<const SessionListViewData>& sessionListViewData() const { return sessions_.sessionListViewData(); }
+    std::uint64_t listsVersion() const { return sessions_.listsVersion(); }
     const std::map<std::string, json::object, std::less<>>& artifacts() const { return social_.artifacts(); }
     const std::map<std::string, json::object, std::less<>>& friends() const { return social_.friends(); }
     bool friendsLoaded() const { return social_.friendsLoaded(); }

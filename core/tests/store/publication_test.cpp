@@ -23,15 +23,70 @@ struct Sent {
     json::value data;
 };
 
+// The session lists as a page keeps them: the shown ones, and the parts of a
+// long change gathered aside until its last.
+struct PageLists {
+    std::uint64_t version = 0;
+    json::value flat, grouped;
+    std::optional<std::pair<json::array, json::array>> pending;
+    std::size_t parts = 0, longestPart = 0;
+
+    void load(const json::object& snapshot) {
+        version = snapshot.at("listsVersion").to_number<std::uint64_t>();
+        flat = snapshot.at("sessionsData");
+        grouped = snapshot.at("sessionListViewData");
+        pending.reset();
+    }
+    static std::size_t splice(json::array& list, const json::value& splices) {
+        std::size_t rows = 0;
+        for (const auto& s : splices.as_array()) {
+            const auto at = s.at("at").to_number<std::size_t>();
+            const auto remove = s.at("remove").to_number<std::size_t>();
+            const auto& insert = s.at("insert").as_array();
+            EXPECT_LE(at + remove, list.size());
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(at), list.begin() + static_cast<std::ptrdiff_t>(at + remove));
+            list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
+            rows += insert.size();
+        }
+        return rows;
+    }
+    void take(const json::object& lists) {
+        const auto to = lists.at("to").to_number<std::uint64_t>();
+        if (to <= version) return;
+        if (!pending) {
+            EXPECT_EQ(lists.at("from").to_number<std::uint64_t>(), version);
+            EXPECT_EQ(lists.at("part").to_number<std::uint64_t>(), 0u);
+            auto copy = [](const json::value& v) { return v.is_array() ? v.as_array() : json::array{}; };
+            pending.emplace(copy(flat), copy(grouped));
+        }
+        const std::size_t rows = splice(pending->first, lists.at("sessionsData")) + splice(pending->second, lists.at("sessionListViewData"));
+        ++parts;
+        longestPart = std::max(longestPart, rows);
+        if (lists.at("more").as_bool()) return;
+        flat = std::move(pending->first);
+        grouped = std::move(pending->second);
+        version = to;
+        pending.reset();
+    }
+};
+
 struct PublicationFixture : StoreFixture {
     std::vector<Sent> sent;
+    PageLists page;
     Publication publication{io.get_executor(), [this](std::optional<Publication::ClientId> client,
                                                       std::string_view event, json::value data) {
+                                if (event == "store.changed" && data.as_object().contains("lists"))
+                                    page.take(data.at("lists").as_object());
                                 sent.push_back({client, std::string(event), std::move(data)});
                             }};
     PublicationFixture() {
         publication.attach(store.get());
         sent.clear();
+    }
+    // The lists a full rebuild gives, as the pages read them.
+    json::value rebuiltFlat() const { return toJson(buildSessionsData(store->sessions())); }
+    json::value rebuiltGrouped() const {
+        return toJson(buildSessionListViewData(store->sessions(), Calendar::fixed([this] { return now; }, 0)));
     }
     // Lets the posted flush run.
     std::vector<Sent> turn() {
@@ -40,6 +95,18 @@ struct PublicationFixture : StoreFixture {
         return std::exchange(sent, {});
     }
 };
+
+SessionTouch updatedTo(double at) {
+    SessionTouch touch;
+    touch.updatedAt = at;
+    return touch;
+}
+
+SessionTouch activeIs(bool active) {
+    SessionTouch touch;
+    touch.active = active;
+    return touch;
+}
 
 std::set<std::string> upsertIds(const json::value& list) {
     std::set<std::string> out;
@@ -85,9 +152,120 @@ TEST(StorePublication, SnapshotThenOnePatchPerTurnWithOnlyWhatChanged) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data.at("sessions").at("removed"), json::parse(R"(["a"])"));
     EXPECT_EQ(upsertIds(out[0].data.at("sessions").at("upserts")), std::set<std::string>{"b"});
-    EXPECT_EQ(out[0].data.at("lists").at("sessionsData"), json::parse(R"(["offline",{"sessionId":"b"}])"));
+    EXPECT_EQ(f.page.flat, json::parse(R"(["offline",{"sessionId":"b"}])"));
 
     EXPECT_TRUE(f.turn().empty());  // nothing new, nothing sent
+}
+
+// Moves, arrivals, departures and sessions going on- and offline, a few per
+// turn: after each turn the page's lists are what a full rebuild gives.
+TEST(StorePublication, ThePagesListsFollowEveryChangeAsARebuildWouldGiveThem) {
+    PublicationFixture f;
+    std::vector<Session> start;
+    for (int i = 0; i < 120; ++i)
+        start.push_back(session("s" + std::to_string(i), i % 7 == 0, kNoon - i * 3 * kHour, i * kMinute));
+    f.store->applySessions(start);
+    f.turn();
+    f.page.longestPart = 0;
+    std::uint32_t seed = 7;
+    auto next = [&seed](int n) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(n));
+    };
+    for (int round = 0; round < 150; ++round) {
+        for (int k = 1 + next(3); k > 0; --k) {
+            const std::string id = "s" + std::to_string(next(160));
+            switch (next(4)) {
+                case 0:
+                    f.store->touchSession(id, updatedTo(kNoon + round * kMinute));
+                    break;
+                case 1:
+                    f.store->applySessions({session(id, next(2) == 0, kNoon - next(200) * kHour, next(100) * kMinute)});
+                    break;
+                case 2:
+                    f.store->deleteSession(id);
+                    break;
+                default:
+                    f.store->touchSession(id, activeIs(next(2) == 0));
+            }
+        }
+        f.turn();
+        ASSERT_EQ(f.page.flat, f.rebuiltFlat()) << "round " << round;
+        ASSERT_EQ(f.page.grouped, f.rebuiltGrouped()) << "round " << round;
+    }
+    EXPECT_LE(f.page.longestPart, 16u);  // what moved, not the rows between
+}
+
+// A list of 20,000 sessions replacing what was held, applied a step at a time
+// with updates in between: the page keeps its lists until the last part of the
+// new ones, which arrive in parts of bounded size, and then holds what a full
+// rebuild gives; a page loaded meanwhile ends the same, and a later update
+// sends the move alone.
+TEST(StorePublication, ALongListReachesThePagesInPartsAndEndsAsARebuild) {
+    PublicationFixture f;
+    std::vector<Session> held;
+    for (int i = 0; i < 300; ++i) held.push_back(session("old" + std::to_string(i), i % 30 == 0, kNoon - i * kHour));
+    f.store->applySessions(held);
+    f.turn();
+    const json::value shownBefore = f.page.flat;
+
+    constexpr int kSessions = 20'000;
+    std::vector<Session> list;
+    for (int i = 0; i < kSessions; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "n%05d", i);
+        list.push_back(session(id, i % 50 == 0, kNoon - i * 7 * kMinute, i * kMinute));
+    }
+    list.push_back(session("old1", false, kNoon - kDay));  // listed again
+    f.store->beginSessionList(f.store->sessionsVersion());
+    for (std::size_t at = 0; at < list.size(); at += 1000) {
+        f.store->addSessionListPart({list.begin() + static_cast<std::ptrdiff_t>(at),
+                                     list.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1000, list.size()))});
+        f.turn();
+    }
+    int steps = 0;
+    while (!f.store->endSessionListStep(std::chrono::steady_clock::duration::zero())) {
+        ++steps;
+        if (steps == 3) f.store->touchSession("n00040", updatedTo(kNoon + kMinute));  // during the removal
+        if (steps == 150) f.store->applySessions({session("n00400", true, kNoon + kHour)});  // during the build
+        if (steps == 151) f.store->deleteSession("n00100");
+        f.turn();
+        EXPECT_EQ(f.page.flat, shownBefore) << "step " << steps;
+    }
+    EXPECT_GT(steps, 200);
+    // One part a turn; a page loaded after the first one, and an update after that.
+    PageLists late;
+    bool loaded = false;
+    std::size_t seen = 0;
+    const std::size_t partsBefore = f.page.parts;
+    f.io.restart();
+    while (f.io.poll_one()) {
+        if (!loaded && f.page.parts > partsBefore) {
+            EXPECT_TRUE(f.page.pending.has_value());
+            EXPECT_EQ(f.page.flat, shownBefore);
+            late.load(f.publication.snapshot());
+            loaded = true;
+            seen = f.sent.size();
+            f.store->touchSession("n00007", updatedTo(kNoon + 3 * kHour));
+        }
+        for (; loaded && seen < f.sent.size(); ++seen)
+            if (f.sent[seen].data.as_object().contains("lists")) late.take(f.sent[seen].data.at("lists").as_object());
+    }
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(late.flat, f.rebuiltFlat());
+    EXPECT_EQ(late.grouped, f.rebuiltGrouped());
+    EXPECT_EQ(f.store->sessions().size(), static_cast<std::size_t>(kSessions));  // one deleted, one old one listed
+    EXPECT_EQ(f.page.flat, f.rebuiltFlat());
+    EXPECT_EQ(f.page.grouped, f.rebuiltGrouped());
+    EXPECT_GT(f.page.parts, 4u);
+    EXPECT_LE(f.page.longestPart, kListRowsPerPart + 50);  // a part may close with the active row's ids
+
+    f.sent.clear();
+    f.store->touchSession("n09001", updatedTo(kNoon + 2 * kHour));
+    auto out = f.turn();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_LT(json::serialize(out[0].data.at("lists")).size(), 400u);
+    EXPECT_EQ(f.page.grouped, f.rebuiltGrouped());
 }
 
 TEST(StorePublication, MessagesGoOnlyToSubscribersAndOnlyTheChangedOnes) {

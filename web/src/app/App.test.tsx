@@ -157,7 +157,7 @@ describe("signed-in session list", () => {
     await act(async () =>
       core.emit("store.changed", {
         sessions: { upserts: [], removed: ["old"] },
-        lists: { sessionsData: null, sessionListViewData: [{ type: "active-sessions", sessionIds: ["live"] }] },
+        lists: { from: 0, to: 1, part: 0, more: false, sessionsData: [], sessionListViewData: [{ at: 1, remove: 2, insert: [] }] },
       }),
     );
     expect(names()).toEqual(["web-app"]);

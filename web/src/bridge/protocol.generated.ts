@@ -302,6 +302,8 @@ export type StoreSnapshot = {
   machines: Record<string, Machine>;
   sessionsData: SessionsDataEntry[] | null;
   sessionListViewData: SessionListViewItem[] | null;
+  /** the version of the lists; patches of the lists name the version they build on */
+  listsVersion?: number;
   isDataReady: boolean;
   gitStatus: Record<string, unknown>;
   artifacts: Record<string, Artifact>;
@@ -334,6 +336,20 @@ export type SessionActivity = {
   todos?: unknown;
 };
 
+/** `insert` takes the place of `remove` rows from `at` */
+export type SessionsDataSplice = {
+  at: number;
+  remove: number;
+  insert: SessionsDataEntry[];
+};
+
+/** `insert` takes the place of `remove` rows from `at` */
+export type SessionListViewSplice = {
+  at: number;
+  remove: number;
+  insert: SessionListViewItem[];
+};
+
 /** one batch of store changes; absent parts did not change */
 export type StorePatch = {
   sessions?: {
@@ -346,9 +362,14 @@ export type StorePatch = {
     upserts: Machine[];
     removed: string[];
   };
+  /** the session lists from version `from` to version `to`: splices applied in order to the lists at `from`; a long change comes in parts (`part` from 0, `more` until the last), gathered aside and shown once the last is in */
   lists?: {
-    sessionsData: SessionsDataEntry[] | null;
-    sessionListViewData: SessionListViewItem[] | null;
+    from: number;
+    to: number;
+    part: number;
+    more: boolean;
+    sessionsData: SessionsDataSplice[];
+    sessionListViewData: SessionListViewSplice[];
   };
   isDataReady?: boolean;
   gitStatus?: {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Message, Session } from "../bridge/protocol";
-import { applyStorePatch, emptyStore, sessionListRows, storeFromSnapshot, upsertMessages } from "./store";
+import { applyListsPatch, applyStorePatch, emptyStore, sessionListRows, storeFromSnapshot, upsertMessages, type StoreState } from "./store";
 
 const session = (id: string, extra: Partial<Session> = {}) => ({ id, active: false, updatedAt: 1, ...extra }) as Session;
 const msg = (id: string, createdAt: number, text = id): Message => ({ id, kind: "user-text", createdAt, text });
@@ -19,7 +19,7 @@ describe("the store mirror", () => {
     const start = { ...emptyStore(), sessions: { a: session("a"), b: session("b") } };
     const next = applyStorePatch(start, {
       sessions: { upserts: [session("c"), session("a", { draft: "x" })], removed: ["b"] },
-      lists: { sessionsData: ["offline", { sessionId: "a" }], sessionListViewData: [] },
+      lists: { from: 0, to: 1, part: 0, more: false, sessionsData: [{ at: 0, remove: 0, insert: ["offline", { sessionId: "a" }] }], sessionListViewData: [] },
       isDataReady: true,
     });
     expect(Object.keys(next.sessions).sort()).toEqual(["a", "c"]);
@@ -117,5 +117,46 @@ describe("the store mirror", () => {
       expect(upsertMessages([], [steps[0][1], msg("b", 2)]).map((m) => m.id)).toEqual(["b"]);
     });
   });
-});
 
+  describe("the session lists' changes", () => {
+    const row = (id: string) => ({ sessionId: id });
+    type Lists = NonNullable<Parameters<typeof applyStorePatch>[1]["lists"]>;
+    const part = (from: number, to: number, n: number, more: boolean, splices: Lists["sessionsData"]): Lists =>
+      ({ from, to, part: n, more, sessionsData: splices, sessionListViewData: [] });
+    const held: StoreState = { ...emptyStore(), listsVersion: 3, sessionsData: ["offline", row("a"), row("b"), row("c")] };
+    const apply = (start: StoreState, ...patches: Lists[]) => patches.reduce((s, lists) => applyStorePatch(s, { lists }), start);
+    const ids = (s: StoreState) => s.sessionsData?.map((e) => (typeof e === "string" ? e : e.sessionId));
+
+    const move = part(3, 4, 0, false, [{ at: 3, remove: 1, insert: [] }, { at: 1, remove: 0, insert: [row("c")] }]);
+    const first = part(3, 5, 0, true, [{ at: 1, remove: 3, insert: [row("x")] }]);
+    const last = part(3, 5, 1, false, [{ at: 2, remove: 0, insert: [row("y")] }]);
+    it.each([
+      { name: "a session moved to the top", patches: [move], version: 4, shown: ["offline", "c", "a", "b"] },
+      { name: "the same patch twice", patches: [move, move], version: 4, shown: ["offline", "c", "a", "b"] },
+      { name: "a patch older than the lists held", patches: [part(2, 3, 0, false, [{ at: 0, remove: 4, insert: [] }])], version: 3, shown: ["offline", "a", "b", "c"] },
+      { name: "a patch not built on the lists held", patches: [part(4, 5, 0, false, [{ at: 0, remove: 4, insert: [] }])], version: 3, shown: ["offline", "a", "b", "c"] },
+      { name: "a first part alone", patches: [first], version: 3, shown: ["offline", "a", "b", "c"] },
+      { name: "all parts", patches: [first, last], version: 5, shown: ["offline", "x", "y"] },
+      { name: "a part repeated on the way", patches: [first, first, last, last], version: 5, shown: ["offline", "x", "y"] },
+      { name: "the last part without the first", patches: [last], version: 3, shown: ["offline", "a", "b", "c"] },
+    ])("$name", ({ patches, version, shown }) => {
+      const next = apply(held, ...patches);
+      expect(next.listsVersion).toBe(version);
+      expect(ids(next)).toEqual(shown);
+      expect(held.sessionsData).toHaveLength(4);
+    });
+
+    it("gathers a long change aside, keeps the grouped list in step, and starts from nothing on a first load", () => {
+      const start = storeFromSnapshot({ sessionsData: null, sessionListViewData: null, listsVersion: 0 });
+      const grouped = { type: "active-sessions" as const, sessionIds: ["a"] };
+      const half = applyListsPatch(start, { ...part(0, 1, 0, true, [{ at: 0, remove: 0, insert: ["online", row("a")] }]) });
+      expect(half.sessionsData).toBeUndefined();
+      const done = applyStorePatch({ ...start, ...half }, {
+        lists: { ...part(0, 1, 1, false, []), sessionListViewData: [{ at: 0, remove: 0, insert: [grouped] }] },
+      });
+      expect(done.sessionsData).toEqual(["online", row("a")]);
+      expect(done.sessionListViewData).toEqual([grouped]);
+      expect(done.pendingLists).toBeNull();
+    });
+  });
+});

@@ -11,7 +11,15 @@ import type {
   StoreSnapshot,
 } from "../bridge/protocol";
 
-export type StoreState = StoreSnapshot;
+/** Lists being gathered from a change that comes in parts; the held ones show meanwhile. */
+export type PendingLists = {
+  to: number;
+  next: number;
+  sessionsData: SessionsDataEntry[];
+  sessionListViewData: SessionListViewItem[];
+};
+
+export type StoreState = StoreSnapshot & { pendingLists?: PendingLists | null };
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const recordOf = <T>(v: unknown): Record<string, T> => (isObject(v) ? (v as Record<string, T>) : {});
@@ -24,6 +32,7 @@ export function emptyStore(): StoreState {
     machines: {},
     sessionsData: null,
     sessionListViewData: null,
+    listsVersion: 0,
     isDataReady: false,
     gitStatus: {},
     artifacts: {},
@@ -45,6 +54,7 @@ export function storeFromSnapshot(raw: unknown): StoreState {
     machines: recordOf<Machine>(raw.machines),
     sessionsData: Array.isArray(raw.sessionsData) ? (raw.sessionsData as SessionsDataEntry[]) : null,
     sessionListViewData: Array.isArray(raw.sessionListViewData) ? (raw.sessionListViewData as SessionListViewItem[]) : null,
+    listsVersion: typeof raw.listsVersion === "number" ? raw.listsVersion : 0,
     isDataReady: raw.isDataReady === true,
     gitStatus: recordOf(raw.gitStatus),
     artifacts: recordOf(raw.artifacts),
@@ -80,10 +90,7 @@ export function applyStorePatch(state: StoreState, patch: StorePatch): StoreStat
     }
   }
   if (patch.machines) next.machines = applyById(state.machines, patch.machines);
-  if (patch.lists) {
-    next.sessionsData = patch.lists.sessionsData ?? null;
-    next.sessionListViewData = patch.lists.sessionListViewData ?? null;
-  }
+  if (patch.lists) Object.assign(next, applyListsPatch(state, patch.lists));
   if (typeof patch.isDataReady === "boolean") next.isDataReady = patch.isDataReady;
   if (patch.gitStatus) {
     const git = { ...state.gitStatus };
@@ -101,6 +108,45 @@ export function applyStorePatch(state: StoreState, patch: StorePatch): StoreStat
   if (patch.socket) next.socket = patch.socket;
   if (patch.realtime) next.realtime = patch.realtime;
   return next;
+}
+
+type ListSplice<T> = { at: number; remove: number; insert: T[] };
+
+function spliced<T>(list: T[], splices: ListSplice<T>[]): T[] {
+  let out = list;
+  for (const s of splices ?? []) out = out.slice(0, s.at).concat(s.insert ?? [], out.slice(s.at + s.remove));
+  return out;
+}
+
+/**
+ * A change of the session lists: splices from the version this page holds to a
+ * newer one, maybe in parts. Parts gather aside and the lists change only with
+ * the last, so that a half-sent list never shows. A part already applied, one
+ * older than what is held or one not built on it changes nothing, so a repeat is
+ * harmless.
+ */
+export function applyListsPatch(state: StoreState, patch: NonNullable<StorePatch["lists"]>): Partial<StoreState> {
+  const held = state.listsVersion ?? 0;
+  if (typeof patch.to !== "number" || patch.to <= held) return {};
+  let pending = state.pendingLists ?? null;
+  if (!pending || pending.to !== patch.to) {
+    if (patch.from !== held || patch.part !== 0) return {};
+    pending = { to: patch.to, next: 0, sessionsData: state.sessionsData ?? [], sessionListViewData: state.sessionListViewData ?? [] };
+  }
+  if (patch.part !== pending.next) return {};
+  pending = {
+    to: patch.to,
+    next: pending.next + 1,
+    sessionsData: spliced(pending.sessionsData, patch.sessionsData),
+    sessionListViewData: spliced(pending.sessionListViewData, patch.sessionListViewData),
+  };
+  if (patch.more) return { pendingLists: pending };
+  return {
+    sessionsData: pending.sessionsData,
+    sessionListViewData: pending.sessionListViewData,
+    listsVersion: patch.to,
+    pendingLists: null,
+  };
 }
 
 /**
