@@ -92,10 +92,10 @@ function timeTo(command, args, marker, extraEnv, keptHome) {
 }
 
 // Resolves with the first match of `pattern` in what `child` prints on `stream`.
-function waitForLine(child, stream, pattern, what) {
+function waitForLine(child, stream, pattern, what, seconds = 60) {
   return new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`${what} printed nothing matching ${pattern} within 60 s:\n${out}`)), 60000);
+    const timer = setTimeout(() => reject(new Error(`${what} printed nothing matching ${pattern} within ${seconds} s:\n${out}`)), seconds * 1000);
     stream.on("data", (chunk) => {
       out += chunk;
       const m = pattern.exec(out);
@@ -126,26 +126,27 @@ async function prepareCachedAccount(stops) {
 
   const secretFile = path.join(work, "secret");
   writeFileSync(secretFile, randomBytes(32).toString("base64url"), { mode: 0o600 });
-  const testbed = spawn(process.execPath, ["--import", "tsx", "scripts/demo.ts", "--secret-file", secretFile, "--port", "0", "--db", path.join(work, "relay.sqlite"), "--scenario", "demo"],
+  const testbed = spawn(process.execPath, ["--import", "tsx", "scripts/demo.ts", "--secret-file", secretFile, "--port", "0", "--db", path.join(work, "relay.sqlite"), "--scenario", "demo", "--pace", "50"],
     { cwd: path.join(root, "testbed"), stdio: ["ignore", "pipe", "ignore"] });
   let testbedUp = true;
-  stops.push(() => testbedUp && testbed.kill("SIGTERM"));
+  stops.push(() => testbedUp && testbed.kill("SIGINT"));
   const [, relayUrl] = await waitForLine(testbed, testbed.stdout, /relay listening on (http:\/\/\S+)/, "the testbed");
-  const scenarioDone = waitForLine(testbed, testbed.stdout, /scenario done/, "the testbed's demo scenario");
 
   // Online while the scenario plays, so its messages reach the app (and its cache) as they come.
   const home = mkdtempSync(path.join(work, "cached-home-"));
-  const env = { DBUS_SESSION_BUS_ADDRESS: address, QUORVEL_STARTUP_MARK: "1" };
+  // No accessibility bus: on a desktop it is already running, here it would start with each run.
+  const env = { DBUS_SESSION_BUS_ADDRESS: address, QUORVEL_STARTUP_MARK: "1", NO_AT_BRIDGE: "1" };
   const app = spawn(bin, ["--server", relayUrl.replace(/\/$/, ""), "--sign-in-secret-file", secretFile],
     { env: { ...process.env, ...env, DISPLAY: display, HOME: home, ASAN_OPTIONS: "detect_leaks=0" }, stdio: ["ignore", "ignore", "pipe"] });
   const exited = new Promise((resolve) => app.on("exit", resolve));
-  await waitForLine(app, app.stderr, /quorvel: mark session-list-shown/, "the app signing in");
-  await scenarioDone;
-  // The cache writes in batches of a quarter second; give it a few.
-  await new Promise((r) => setTimeout(r, 3000));
+  stops.push(() => app.kill("SIGKILL"));
+  await waitForLine(app, app.stderr, /quorvel: mark session-list-shown/, "the app signing in", 120);
+  // The scenario's messages keep coming for a while (its last turn waits for the user's answer);
+  // the cache writes them in batches of a quarter second.
+  await new Promise((r) => setTimeout(r, 10000));
   app.kill("SIGTERM");
   await exited;
-  return { env, home, stopTestbed: () => { testbed.kill("SIGTERM"); testbedUp = false; } };
+  return { env, home, stopTestbed: () => new Promise((resolve) => { testbed.once("exit", resolve); testbed.kill("SIGINT"); testbedUp = false; }) };
 }
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -156,8 +157,15 @@ const stops = [];
 if (pages.length) {
   for (const p of pages) subjects.push(subject(`page ${p.name} to its hello`, () => timeTo(baseline, [p.dir], "ready")));
 } else if (cached) {
-  const account = await prepareCachedAccount(stops);
-  account.stopTestbed();
+  const account = await prepareCachedAccount(stops).catch((e) => {
+    for (const stop of stops.reverse()) {
+      try { stop(); } catch { /* already gone */ }
+    }
+    xvfb.kill();
+    rmSync(work, { recursive: true, force: true });
+    throw e;
+  });
+  await account.stopTestbed();
   const helloFigures = (lines) => {
     const line = lines.find((l) => l.text.includes("quorvel: first bridge reply"));
     const m = /asked at ([\d.]+) ms, answered at ([\d.]+) ms/.exec(line?.text ?? "");
