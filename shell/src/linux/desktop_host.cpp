@@ -449,6 +449,8 @@ int runDesktop(const DesktopOptions& options) {
             host->io.get_executor(), app::HostInfo{"desktop", [](const std::string& url) { platform::openExternal(url); }});
         host->core->setLaunchOptions(options.launch);
         for (const auto& link : options.links) host->core->openLink(link);
+        // Storage, keyring and the account's cache are read while the window and its page load.
+        host->core->beginStartUp();
         if (options.instance) {
             Host* h = host.get();
             options.instance->serve(h->io.get_executor(), [h](std::vector<std::string> links) {
