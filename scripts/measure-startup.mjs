@@ -11,8 +11,16 @@
 //        by the same bare window under the app's scheme and bridge object, and
 //        timed to the arrival of its `hello` (no core; it answers in
 //        milliseconds), so page builds can be compared side by side.
+//   node scripts/measure-startup.mjs [runs] --cached
+//        start with the relay down: the app signs in to a demo account on the
+//        testbed (relay and simulated machine) and fills its cache, the testbed
+//        stops, and every run starts the app again on that data folder (its
+//        own keyring on a private bus) and is timed to the first paint of the
+//        cached session list; also prints when the core answered the first
+//        `hello` and how long that answer took in the core.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -23,10 +31,16 @@ const bin = process.env.QUORVEL_BIN ?? path.join(root, "build/release/shell/quor
 const args = process.argv.slice(2);
 const runs = /^\d+$/.test(args[0] ?? "") ? Number(args.shift()) : 15;
 const pages = [];
-while (args[0] === "--page" && args[1]) {
-  const [name, dir] = args[1].split("=");
-  pages.push({ name, dir: path.resolve(dir) });
-  args.splice(0, 2);
+let cached = false;
+while (args.length) {
+  if (args[0] === "--page" && args[1]) {
+    const [name, dir] = args[1].split("=");
+    pages.push({ name, dir: path.resolve(dir) });
+    args.splice(0, 2);
+  } else if (args[0] === "--cached") {
+    cached = true;
+    args.shift();
+  } else throw new Error(`unknown argument ${args[0]}`);
 }
 if (!pages.length && !existsSync(bin)) throw new Error(`no app binary at ${bin}; build it or set QUORVEL_BIN`);
 
@@ -42,26 +56,34 @@ const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
 for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 50));
 if (!existsSync(socket)) throw new Error("Xvfb did not start");
 
-// Milliseconds from spawning `command` to the first output line matching `marker`.
-function timeTo(command, args, marker, extraEnv) {
-  const home = mkdtempSync(path.join(work, "home-"));
+// Spawns `command` and resolves with the milliseconds to the first output line
+// matching `marker` and everything printed until then. A run gets a fresh home
+// unless it is given one (which it then keeps).
+function timeTo(command, args, marker, extraEnv, keptHome) {
+  const home = keptHome ?? mkdtempSync(path.join(work, "home-"));
   const env = { ...process.env, DISPLAY: display, HOME: home, DBUS_SESSION_BUS_ADDRESS: "disabled:", ASAN_OPTIONS: "detect_leaks=0", ...extraEnv };
   for (const key of ["XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"]) delete env[key];
   return new Promise((resolve, reject) => {
     const started = process.hrtime.bigint();
     const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     let seen = false;
-    const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error(`${command}: no "${marker}" within 30 s`)); }, 30000);
+    const lines = [];  // { ms, text }: each line printed and when it came
+    const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error(`${command}: no "${marker}" within 60 s:\n${lines.map((l) => l.text).join("\n")}`)); }, 60000);
     const watch = (stream) => {
-      let buffered = "";
+      let partial = "";
       stream.on("data", (chunk) => {
-        buffered += chunk;
-        if (seen || !buffered.includes(marker)) return;
-        seen = true;
         const ms = Number(process.hrtime.bigint() - started) / 1e6;
+        const parts = (partial + chunk).split("\n");
+        partial = parts.pop();
+        for (const text of parts) lines.push({ ms, text });
+        if (seen || !parts.some((text) => text.includes(marker))) return;
+        seen = true;
         clearTimeout(timer);
         child.kill("SIGTERM");
-        child.on("exit", () => { rmSync(home, { recursive: true, force: true }); resolve(ms); });
+        child.on("exit", () => {
+          if (!keptHome) rmSync(home, { recursive: true, force: true });
+          resolve({ ms, lines });
+        });
       });
     };
     watch(child.stdout);
@@ -69,22 +91,110 @@ function timeTo(command, args, marker, extraEnv) {
   });
 }
 
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-const subjects = [{ name: "bare WebKitGTK window, blank page", run: () => timeTo(baseline, [], "ready"), times: [] }];
-if (pages.length) {
-  for (const p of pages) subjects.push({ name: `page ${p.name} to its hello`, run: () => timeTo(baseline, [p.dir], "ready"), times: [] });
-} else {
-  subjects.push({ name: "app to its first hello answer", run: () => timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" }), times: [] });
+// Resolves with the first match of `pattern` in what `child` prints on `stream`.
+function waitForLine(child, stream, pattern, what, seconds = 60) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${what} printed nothing matching ${pattern} within ${seconds} s:\n${out}`)), seconds * 1000);
+    stream.on("data", (chunk) => {
+      out += chunk;
+      const m = pattern.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${what} exited with ${code}:\n${out}`)); });
+  });
 }
+
+// The account for --cached: a private session bus with an unlocked throw-away
+// keyring (the app keeps its credentials only there), a secret, and a data
+// folder whose cache one online run fills before the testbed goes.
+async function prepareCachedAccount(stops) {
+  const keyHome = path.join(work, "keyring");
+  const runtime = path.join(keyHome, "run");
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const keyEnv = { ...process.env, HOME: keyHome, XDG_DATA_HOME: path.join(keyHome, "data"), XDG_CONFIG_HOME: path.join(keyHome, "config"), XDG_RUNTIME_DIR: runtime };
+  delete keyEnv.DISPLAY;
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { env: keyEnv, stdio: ["ignore", "pipe", "ignore"] });
+  stops.push(() => bus.kill("SIGTERM"));
+  const [, address] = await waitForLine(bus, bus.stdout, /^(unix:[^\n]+)\n/, "dbus-daemon");
+  const printed = execFileSync("gnome-keyring-daemon", ["--unlock", "--components=secrets"], { env: { ...keyEnv, DBUS_SESSION_BUS_ADDRESS: address }, input: "measure" }).toString();
+  const keyringPid = Number(/GNOME_KEYRING_PID=(\d+)/.exec(printed)?.[1]);
+  if (keyringPid) stops.push(() => process.kill(keyringPid, "SIGTERM"));
+
+  const secretFile = path.join(work, "secret");
+  writeFileSync(secretFile, randomBytes(32).toString("base64url"), { mode: 0o600 });
+  const testbed = spawn(process.execPath, ["--import", "tsx", "scripts/demo.ts", "--secret-file", secretFile, "--port", "0", "--db", path.join(work, "relay.sqlite"), "--scenario", "demo", "--pace", "50"],
+    { cwd: path.join(root, "testbed"), stdio: ["ignore", "pipe", "ignore"] });
+  let testbedUp = true;
+  stops.push(() => testbedUp && testbed.kill("SIGINT"));
+  const [, relayUrl] = await waitForLine(testbed, testbed.stdout, /relay listening on (http:\/\/\S+)/, "the testbed");
+
+  // Online while the scenario plays, so its messages reach the app (and its cache) as they come.
+  const home = mkdtempSync(path.join(work, "cached-home-"));
+  // No accessibility bus: on a desktop it is already running, here it would start with each run.
+  const env = { DBUS_SESSION_BUS_ADDRESS: address, QUORVEL_STARTUP_MARK: "1", NO_AT_BRIDGE: "1" };
+  const app = spawn(bin, ["--server", relayUrl.replace(/\/$/, ""), "--sign-in-secret-file", secretFile],
+    { env: { ...process.env, ...env, DISPLAY: display, HOME: home, ASAN_OPTIONS: "detect_leaks=0" }, stdio: ["ignore", "ignore", "pipe"] });
+  const exited = new Promise((resolve) => app.on("exit", resolve));
+  stops.push(() => app.kill("SIGKILL"));
+  await waitForLine(app, app.stderr, /quorvel: mark session-list-shown/, "the app signing in", 120);
+  // The scenario's messages keep coming for a while (its last turn waits for the user's answer);
+  // the cache writes them in batches of a quarter second.
+  await new Promise((r) => setTimeout(r, 10000));
+  app.kill("SIGTERM");
+  await exited;
+  return { env, home, stopTestbed: () => new Promise((resolve) => { testbed.once("exit", resolve); testbed.kill("SIGINT"); testbedUp = false; }) };
+}
+
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+// A subject is timed to its marker; `extras` reads further figures of one run from its lines.
+const subject = (name, run, extras = () => ({})) => ({ name, run, extras, times: [], extra: {} });
+const subjects = [subject("bare WebKitGTK window, blank page", () => timeTo(baseline, [], "ready"))];
+const stops = [];
+if (pages.length) {
+  for (const p of pages) subjects.push(subject(`page ${p.name} to its hello`, () => timeTo(baseline, [p.dir], "ready")));
+} else if (cached) {
+  const account = await prepareCachedAccount(stops).catch((e) => {
+    for (const stop of stops.reverse()) {
+      try { stop(); } catch { /* already gone */ }
+    }
+    xvfb.kill();
+    rmSync(work, { recursive: true, force: true });
+    throw e;
+  });
+  await account.stopTestbed();
+  const helloFigures = (lines) => {
+    const line = lines.find((l) => l.text.includes("quorvel: first bridge reply"));
+    const m = /asked at ([\d.]+) ms, answered at ([\d.]+) ms/.exec(line?.text ?? "");
+    return line && m ? { "first hello answered": line.ms, "hello inside the core": Number(m[2]) - Number(m[1]) } : {};
+  };
+  subjects.push(subject("app to the cached session list, relay down",
+    () => timeTo(bin, [], "quorvel: mark session-list-shown", account.env, account.home), helloFigures));
+} else {
+  subjects.push(subject("app to its first hello answer", () => timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" })));
+}
+const record = (s, result) => {
+  s.times.push(result.ms);
+  for (const [name, ms] of Object.entries(s.extras(result.lines))) (s.extra[name] ??= []).push(ms);
+};
 try {
   // One of each first, untimed: the libraries' pages come into memory for all.
   for (const s of subjects) await s.run();
-  for (let i = 0; i < runs; i++) for (const s of subjects) s.times.push(await s.run());
+  for (let i = 0; i < runs; i++) for (const s of subjects) record(s, await s.run());
 } finally {
+  for (const stop of stops.reverse()) {
+    try { stop(); } catch { /* already gone */ }
+  }
   xvfb.kill();
   rmSync(work, { recursive: true, force: true });
 }
 const fmt = (xs) => `median ${median(xs).toFixed(0)} ms (min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)})`;
 const bare = median(subjects[0].times);
-for (const s of subjects) console.log(`${s.name.padEnd(40)} ${fmt(s.times)}  ${(median(s.times) / bare).toFixed(2)}x`);
+for (const s of subjects) {
+  console.log(`${s.name.padEnd(44)} ${fmt(s.times)}  ${(median(s.times) / bare).toFixed(2)}x`);
+  for (const [name, xs] of Object.entries(s.extra)) console.log(`  ${name.padEnd(42)} ${fmt(xs)}`);
+}
 console.log(`${runs} runs each, alternating${pages.length ? "" : ` (${path.relative(root, bin)})`}`);

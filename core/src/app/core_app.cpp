@@ -4,6 +4,11 @@
 
 #include "app/call_params.hpp"
 
+#include "log/dev_log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
@@ -60,13 +65,44 @@ json::object CoreApp::snapshotWithSocket() const {
     return snapshot;
 }
 
-void CoreApp::registerMethods() {
-    bridge_.on("hello", [this](Call& call) -> boost::asio::awaitable<json::value> {
-        // The first hello runs the core's start-up; later ones (reloads) get the current state.
+asio::awaitable<void> CoreApp::startUp() {
+    while (auto running = startUpGate_) {
+        boost::system::error_code ec;
+        co_await running->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    auto gate = std::make_shared<asio::steady_timer>(bridge_.executor(), asio::steady_timer::time_point::max());
+    startUpGate_ = gate;
+    std::exception_ptr failed;
+    try {
         co_await state_.start();
         // The command line may choose the relay and an account before stored credentials are used.
         co_await applyLaunchOptions();
         co_await restoreSync();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    startUpGate_.reset();
+    gate->cancel();
+    if (failed) std::rethrow_exception(failed);
+}
+
+void CoreApp::beginStartUp() {
+    asio::co_spawn(bridge_.executor(), startUp(), [](std::exception_ptr failed) {
+        // The hello that follows runs it again and answers with what went wrong.
+        if (!failed) return;
+        try {
+            std::rethrow_exception(failed);
+        } catch (const std::exception& e) {
+            log::devLog().append(std::string("startup: ") + e.what());
+        } catch (...) {
+        }
+    });
+}
+
+void CoreApp::registerMethods() {
+    bridge_.on("hello", [this](Call& call) -> boost::asio::awaitable<json::value> {
+        // The first hello runs the core's start-up (or waits for it); later ones (reloads) get the current state.
+        co_await startUp();
         onHello(call.client);
         co_return json::object{{"product", "Quorvel"},
                                {"version", QUORVEL_VERSION},

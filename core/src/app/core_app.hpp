@@ -68,6 +68,11 @@ public:
     };
     void setLaunchOptions(LaunchOptions options) { launchOptions_ = std::move(options); }
 
+    // Begins now what the first hello would otherwise begin (device storage, the
+    // launch options, a stored account's sync and its cache), so a host can do it
+    // while its page loads; the hello then waits only for what is left of it.
+    void beginStartUp();
+
     // A link the operating system handed to the app (command line, desktop
     // entry, a second start). Terminal links reach the pages as
     // `auth.terminalLink`, held until a page has said hello; anything else is dropped.
@@ -129,6 +134,8 @@ private:
     // The restore of a typed (or filed) secret: user errors as the restore screen shows them.
     boost::asio::awaitable<void> restoreAccount(std::string text);
     boost::asio::awaitable<void> applyLaunchOptions();
+    // The work of a hello before its answer; one run at a time.
+    boost::asio::awaitable<void> startUp();
     void onHello(bridge::ClientId client);
     void registerOpsMethods();
     // Follows a new store's sessions with the project set (null: the store went).
@@ -214,6 +221,7 @@ private:
     std::unique_ptr<NewSessionFlow> newSession_;
     std::shared_ptr<SearchFeed> search_;
     bool restoreTried_ = false;
+    std::shared_ptr<boost::asio::steady_timer> startUpGate_;  // set while a start-up runs
     // After the engine, so it goes before it: its hooks reach into the store and the engine.
     std::unique_ptr<VoiceHost> voice_;
 };

@@ -57,6 +57,8 @@ struct Host {
     // The same moment on the wall clock, which the page's own timings can be compared with.
     long long startedEpochMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     double firstReplyMs = -1;
+    double firstCallMs = -1;  // when the page's first message (its `hello`) reached the host
+    bool startupMarks = g_getenv("QUORVEL_STARTUP_MARK") != nullptr;
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -122,6 +124,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         g_object_unref(err);
         return TRUE;
     }
+    if (host->firstCallMs < 0) host->firstCallMs = std::chrono::duration<double, std::milli>(Clock::now() - host->started).count();
     char* text = jsc_value_to_string(value);
     std::string message(text);
     g_free(text);
@@ -134,8 +137,9 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
                 if (host->firstReplyMs < 0) {
                     host->firstReplyMs = std::chrono::duration<double, std::milli>(Clock::now() - host->started).count();
                     // For scripts/measure-startup.mjs: the page's first call is its `hello`.
-                    if (g_getenv("QUORVEL_STARTUP_MARK")) {
-                        std::fputs("quorvel: first bridge reply\n", stderr);
+                    if (host->startupMarks) {
+                        std::fprintf(stderr, "quorvel: first bridge reply (asked at %.1f ms, answered at %.1f ms)\n",
+                                     host->firstCallMs, host->firstReplyMs);
                         std::fflush(stderr);
                     }
                 }
@@ -147,6 +151,24 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
             });
         });
     });
+    return TRUE;
+}
+
+// For scripts/measure-startup.mjs: the page's performance marks, as they are made.
+constexpr const char* kMarkScript = R"JS(new PerformanceObserver(function (list) {
+  list.getEntries().forEach(function (e) { window.webkit.messageHandlers.quorvelMark.postMessage(e.name); });
+}).observe({ type: "mark" });)JS";
+
+gboolean onMarkMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* host = static_cast<Host*>(data);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - host->started).count();
+    char* name = jsc_value_to_string(value);
+    std::fprintf(stderr, "quorvel: mark %s at %.1f ms\n", name, ms);
+    std::fflush(stderr);
+    g_free(name);
+    JSCValue* none = jsc_value_new_undefined(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
     return TRUE;
 }
 
@@ -427,6 +449,8 @@ int runDesktop(const DesktopOptions& options) {
             host->io.get_executor(), app::HostInfo{"desktop", [](const std::string& url) { platform::openExternal(url); }});
         host->core->setLaunchOptions(options.launch);
         for (const auto& link : options.links) host->core->openLink(link);
+        // Storage, keyring and the account's cache are read while the window and its page load.
+        host->core->beginStartUp();
         if (options.instance) {
             Host* h = host.get();
             options.instance->serve(h->io.get_executor(), [h](std::vector<std::string> links) {
@@ -486,6 +510,14 @@ int runDesktop(const DesktopOptions& options) {
             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, watch);
         webkit_user_script_unref(watch);
+    }
+    if (host->startupMarks) {
+        WebKitUserScript* marks = webkit_user_script_new(kMarkScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, marks);
+        webkit_user_script_unref(marks);
+        g_signal_connect(content, "script-message-with-reply-received::quorvelMark", G_CALLBACK(onMarkMessage), host.get());
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvelMark", nullptr);
     }
     g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(onScriptMessage), host.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);

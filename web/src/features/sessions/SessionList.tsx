@@ -72,6 +72,8 @@ export function SessionList({ banner = NO_BANNER }: { banner?: BannerState }) {
     return grouped && buildRows(grouped, machines, { compact, hideInactive, banner: showBanner });
   }, [sessions, listView, isDataReady, machines, compact, hideInactive, showBanner]);
 
+  useFirstPaintMark(rows);
+
   if (!rows) return null;
   if (rows.length === 0) return wide ? <EmptySessionsWide /> : <EmptyMainScreen />;
 
@@ -90,6 +92,21 @@ export function SessionList({ banner = NO_BANNER }: { banner?: BannerState }) {
     }
   };
   return <VirtualList rows={rows} render={render} className="session-list" testId="session-list" bottomPadding={128} />;
+}
+
+let listShown = false;
+/**
+ * Marks the first frame of this page load that drew session rows, for the
+ * start-up measurement: the frame's callback runs before its paint, the task
+ * queued there after it.
+ */
+function useFirstPaintMark(rows: ListRow[] | null | undefined) {
+  const hasSessions = rows?.some((r) => r.kind === "active" || r.kind === "ended") === true;
+  useEffect(() => {
+    if (listShown || !hasSessions) return;
+    listShown = true;
+    requestAnimationFrame(() => setTimeout(() => performance.mark("session-list-shown"), 0));
+  }, [hasSessions]);
 }
 
 /** Press-in opens in the wide layout so the detail pane follows at once; a click (or a key) elsewhere. */
