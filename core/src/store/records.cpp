@@ -58,11 +58,10 @@ void readRecord(const json::object& o, ServerRecord& r, std::initializer_list<st
     r.activeAt = numberOr(o, "activeAt");
     r.metadata = valueOf(o, "metadata");
     r.metadataVersion = wholeOr(o, "metadataVersion");
-    for (const auto& [key, value] : o) {
-        auto in = [&](const auto& keys) {
-            return std::find(std::begin(keys), std::end(keys), std::string_view(key)) != std::end(keys);
-        };
-        if (!in(kRecordKeys) && !in(ownKeys)) r.extra[key] = value;
+    for (const auto& member : o) {
+        const std::string_view key = member.key();
+        auto in = [key](const auto& keys) { return std::find(std::begin(keys), std::end(keys), key) != std::end(keys); };
+        if (!in(kRecordKeys) && !in(ownKeys)) r.extra[key] = member.value();
     }
 }
 
