@@ -53,15 +53,30 @@ void CoreApp::attachOpsToStore(store::Store* store) {
     if (fileSearch_) fileSearch_->clearCache();
     if (!store) return;
     store->setProjectsHook([this](const store::SessionMap& sessions,
-                                  const std::map<std::string, json::value, std::less<>>& machines) {
+                                  const std::map<std::string, json::value, std::less<>>& machines,
+                                  const store::Store::ProjectsDelta* delta) {
         auto text = [](const json::value* v) {
             return v && v->is_string() ? std::optional<std::string>(std::string(v->get_string())) : std::nullopt;
         };
-        std::vector<git::SessionPlace> places;
-        places.reserve(sessions.size());
-        for (const auto& [id, session] : sessions)
-            places.push_back({id, text(session.metadataField("machineId")), text(session.metadataField("path"))});
-        projects_.applySessions(places, {machines.begin(), machines.end()}, nowMs());
+        auto placeOf = [&](const std::string& id, const store::Session& session) {
+            return git::SessionPlace{id, text(session.metadataField("machineId")), text(session.metadataField("path"))};
+        };
+        const std::map<std::string, json::value> machineMetadata(machines.begin(), machines.end());
+        if (!delta) {
+            std::vector<git::SessionPlace> places;
+            places.reserve(sessions.size());
+            for (const auto& [id, session] : sessions) places.push_back(placeOf(id, session));
+            projects_.applySessions(places, machineMetadata, nowMs());
+            return;
+        }
+        // Only what moved: one session's change costs the same with 100,000.
+        for (const auto& id : delta->sessions) {
+            if (auto it = sessions.find(id); it != sessions.end())
+                projects_.placeSession(placeOf(id, it->second), machineMetadata, nowMs());
+            else
+                projects_.removeSession(id);
+        }
+        if (delta->machines) projects_.applyMachineMetadata(machineMetadata);
     });
 }
 

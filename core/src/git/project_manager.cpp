@@ -5,6 +5,44 @@
 
 namespace quorvel::git {
 
+namespace {
+
+std::optional<ProjectKey> keyOf(const SessionPlace& s) {
+    if (s.machineId && s.path && !s.machineId->empty() && !s.path->empty()) return ProjectKey{*s.machineId, *s.path};
+    return std::nullopt;
+}
+
+}  // namespace
+
+void ProjectManager::leave(const std::string& sessionId) {
+    auto it = projectBySession_.find(sessionId);
+    if (it == projectBySession_.end()) return;
+    auto& project = projects_.at(it->second);
+    std::erase(project.sessionIds, sessionId);
+    if (project.sessionIds.empty()) {
+        projectByKey_.erase(project.key.text());
+        projects_.erase(project.id);
+    }
+    projectBySession_.erase(it);
+}
+
+Project& ProjectManager::join(const std::string& sessionId, const ProjectKey& key, std::int64_t nowMs) {
+    auto& projectId = projectByKey_[key.text()];
+    if (projectId.empty()) {
+        projectId = "project_" + std::to_string(++counter_);
+        Project p;
+        p.id = projectId;
+        p.key = key;
+        p.createdAt = nowMs;
+        projects_.emplace(projectId, std::move(p));
+    }
+    auto& project = projects_.at(projectId);
+    project.sessionIds.push_back(sessionId);
+    project.updatedAt = nowMs;
+    projectBySession_[sessionId] = projectId;
+    return project;
+}
+
 void ProjectManager::applySessions(const std::vector<SessionPlace>& sessions,
                                    const std::map<std::string, json::value>& machineMetadata, std::int64_t nowMs) {
     std::set<std::string> present;
@@ -13,43 +51,40 @@ void ProjectManager::applySessions(const std::vector<SessionPlace>& sessions,
         present.insert(s.sessionId);
         places_[s.sessionId] = s;
     }
-    auto leave = [&](const std::string& sessionId) {
-        auto it = projectBySession_.find(sessionId);
-        if (it == projectBySession_.end()) return;
-        auto& project = projects_.at(it->second);
-        std::erase(project.sessionIds, sessionId);
-        if (project.sessionIds.empty()) {
-            projectByKey_.erase(project.key.text());
-            projects_.erase(project.id);
-        }
-        projectBySession_.erase(it);
-    };
     for (auto it = projectBySession_.begin(); it != projectBySession_.end();) {
         const auto id = (it++)->first;
         if (!present.contains(id)) leave(id);
     }
     for (const auto& s : sessions) {
-        std::optional<ProjectKey> key;
-        if (s.machineId && s.path && !s.machineId->empty() && !s.path->empty()) key = ProjectKey{*s.machineId, *s.path};
+        const auto key = keyOf(s);
         if (auto current = projectBySession_.find(s.sessionId); current != projectBySession_.end()) {
             if (key && projects_.at(current->second).key == *key) continue;
             leave(s.sessionId);
         }
-        if (!key) continue;
-        auto& projectId = projectByKey_[key->text()];
-        if (projectId.empty()) {
-            projectId = "project_" + std::to_string(++counter_);
-            Project p;
-            p.id = projectId;
-            p.key = *key;
-            p.createdAt = nowMs;
-            projects_.emplace(projectId, std::move(p));
-        }
-        auto& project = projects_.at(projectId);
-        project.sessionIds.push_back(s.sessionId);
-        project.updatedAt = nowMs;
-        projectBySession_[s.sessionId] = projectId;
+        if (key) join(s.sessionId, *key, nowMs);
     }
+    applyMachineMetadata(machineMetadata);
+}
+
+void ProjectManager::placeSession(const SessionPlace& place, const std::map<std::string, json::value>& machineMetadata,
+                                  std::int64_t nowMs) {
+    places_[place.sessionId] = place;
+    const auto key = keyOf(place);
+    if (auto current = projectBySession_.find(place.sessionId); current != projectBySession_.end()) {
+        if (key && projects_.at(current->second).key == *key) return;
+        leave(place.sessionId);
+    }
+    if (!key) return;
+    Project& project = join(place.sessionId, *key, nowMs);
+    if (auto m = machineMetadata.find(project.key.machineId); m != machineMetadata.end()) project.machineMetadata = m->second;
+}
+
+void ProjectManager::removeSession(const std::string& sessionId) {
+    places_.erase(sessionId);
+    leave(sessionId);
+}
+
+void ProjectManager::applyMachineMetadata(const std::map<std::string, json::value>& machineMetadata) {
     for (auto& [id, project] : projects_) {
         if (auto m = machineMetadata.find(project.key.machineId); m != machineMetadata.end())
             project.machineMetadata = m->second;

@@ -1,6 +1,5 @@
 // Projects: the sessions of one folder on one machine, which share one git
-// status. The set is rebuilt from the session list each time the store
-// applies sessions.
+// status. The set follows the session list: whole, or a session at a time.
 #pragma once
 
 #include "git/git_status.hpp"
@@ -45,6 +44,13 @@ public:
     // one joins the project of its (machine, folder), emptied projects go.
     void applySessions(const std::vector<SessionPlace>& sessions,
                        const std::map<std::string, json::value>& machineMetadata, std::int64_t nowMs);
+    // One session's place as it changed (the same as the whole list with it
+    // changed), and one that went.
+    void placeSession(const SessionPlace& place, const std::map<std::string, json::value>& machineMetadata,
+                      std::int64_t nowMs);
+    void removeSession(const std::string& sessionId);
+    // Machine metadata changed: every project takes its machine's.
+    void applyMachineMetadata(const std::map<std::string, json::value>& machineMetadata);
 
     std::vector<const Project*> getProjects() const;  // newest updatedAt first
     const Project* getProject(const std::string& projectId) const;
@@ -61,6 +67,9 @@ public:
 
 private:
     Project* projectOf(const std::string& sessionId);
+    void leave(const std::string& sessionId);
+    // Joins the project of `key`, made when it does not exist; its id.
+    Project& join(const std::string& sessionId, const ProjectKey& key, std::int64_t nowMs);
 
     std::map<std::string, Project> projects_;               // by id
     std::map<std::string, std::string> projectByKey_;       // key text -> id

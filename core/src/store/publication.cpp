@@ -304,11 +304,17 @@ Publication::Publication(boost::asio::any_io_executor executor, Send send)
 
 Publication::~Publication() {
     *alive_ = false;
-    if (store_) store_->setChangeListener(nullptr);
+    if (store_) {
+        store_->setChangeListener(nullptr);
+        store_->stopListChanges();
+    }
 }
 
 void Publication::attach(Store* store) {
-    if (store_) store_->setChangeListener(nullptr);
+    if (store_) {
+        store_->setChangeListener(nullptr);
+        store_->stopListChanges();
+    }
     store_ = store;
     subscribers_.clear();
     sentTrees_.clear();
@@ -317,31 +323,36 @@ void Publication::attach(Store* store) {
         store_->setChangeListener([this] { schedule(); });
     }
     sending_.reset();
-    sentFlat_ = store_ ? store_->sessionsData() : nullptr;
-    sentGrouped_ = store_ ? store_->sessionListViewData() : nullptr;
+    cuts_.clear();
     sentVersion_ = store_ ? store_->listsVersion() : 0;
+    if (store_) store_->listsSent(sentVersion_);
     send_(std::nullopt, "store.reset", json::object{{"store", snapshot()}});
 }
 
 json::object Publication::snapshot() const {
     if (!store_) return emptySnapshotJson();
-    // The lists every page builds on next: those being sent, else those sent
-    // last. Newer ones follow as a change to them.
+    // The lists every page builds on next: those being sent, else the store's.
+    // Newer ones follow as a change to them.
     if (sending_) return snapshotWithLists(*store_, sending_->flat, sending_->grouped, sending_->to);
-    return snapshotWithLists(*store_, sentFlat_, sentGrouped_, sentVersion_);
+    if (store_->listsVersion() != sentVersion_) cuts_.insert(store_->listsVersion());
+    return snapshotWithLists(*store_, store_->sessionsData(), store_->sessionListViewData(), store_->listsVersion());
 }
 
 std::optional<json::object> Publication::nextListsPart() {
     if (!sending_) {
-        if (store_->listsVersion() == sentVersion_) return std::nullopt;
+        const auto& changes = store_->listChanges();
+        if (changes.empty()) return std::nullopt;
+        if (!changes.front().rebuilt) return movedRowsPart(changes);
+        // Rebuilt lists: the change from those before, in parts.
+        const ListsChange& rebuilt = changes.front();
         ListsSending next;
         next.from = sentVersion_;
-        next.to = store_->listsVersion();
-        next.flat = store_->sessionsData();
-        next.grouped = store_->sessionListViewData();
-        next.flatSplices = diffLists(sentFlat_ ? *sentFlat_ : kNoFlat, next.flat ? *next.flat : kNoFlat);
-        next.groupedSplices =
-            diffLists(sentGrouped_ ? *sentGrouped_ : kNoGrouped, next.grouped ? *next.grouped : kNoGrouped);
+        next.to = rebuilt.version;
+        next.flat = rebuilt.flatAfter;
+        next.grouped = rebuilt.groupedAfter;
+        next.flatSplices = diffLists(rebuilt.flatBefore ? *rebuilt.flatBefore : kNoFlat, next.flat ? *next.flat : kNoFlat);
+        next.groupedSplices = diffLists(rebuilt.groupedBefore ? *rebuilt.groupedBefore : kNoGrouped,
+                                        next.grouped ? *next.grouped : kNoGrouped);
         sending_ = std::move(next);
     }
     ListsSending& s = *sending_;
@@ -378,13 +389,45 @@ std::optional<json::object> Publication::nextListsPart() {
                       {"sessionsData", std::move(flat)},
                       {"sessionListViewData", std::move(grouped)}};
     if (!more) {
-        sentFlat_ = std::move(s.flat);
-        sentGrouped_ = std::move(s.grouped);
         sentVersion_ = s.to;
         sending_.reset();
+        cuts_.erase(cuts_.begin(), cuts_.upper_bound(sentVersion_));
+        store_->listsSent(sentVersion_);  // sessions that moved meanwhile follow
     }
     // The rest of these lists, or newer ones, next turn.
     if (more || store_->listsVersion() != sentVersion_) schedule();
+    return part;
+}
+
+json::object Publication::movedRowsPart(const std::deque<ListsChange>& changes) {
+    // The rows moved in place since, one part: each change is a few rows.
+    json::array flat, grouped;
+    std::uint64_t to = sentVersion_;
+    const auto cut = cuts_.upper_bound(sentVersion_);
+    auto add = [](json::array& out, const auto& edits) {
+        for (const auto& e : edits) {
+            json::array insert;
+            insert.reserve(e.insert.size());
+            for (const auto& row : e.insert) insert.emplace_back(toJson(row));
+            out.emplace_back(json::object{{"at", e.at}, {"remove", e.remove}, {"insert", std::move(insert)}});
+        }
+    };
+    for (const auto& change : changes) {
+        if (change.rebuilt || (cut != cuts_.end() && change.version > *cut)) break;
+        add(flat, change.edits.flat);
+        add(grouped, change.edits.grouped);
+        to = change.version;
+    }
+    json::object part{{"from", sentVersion_},
+                      {"to", to},
+                      {"part", 0},
+                      {"more", false},
+                      {"sessionsData", std::move(flat)},
+                      {"sessionListViewData", std::move(grouped)}};
+    sentVersion_ = to;
+    cuts_.erase(cuts_.begin(), cuts_.upper_bound(sentVersion_));
+    store_->listsSent(sentVersion_);
+    if (store_->listsVersion() != sentVersion_) schedule();
     return part;
 }
 

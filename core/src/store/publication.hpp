@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,7 @@ private:
     void schedule();
     // The next part of the lists on their way to the pages, if any.
     std::optional<json::object> nextListsPart();
+    json::object movedRowsPart(const std::deque<ListsChange>& changes);
 
     boost::asio::any_io_executor executor_;
     Send send_;
@@ -109,10 +111,12 @@ private:
     std::map<std::string, std::unordered_map<std::string, MessagePtr>, std::less<>> sentTrees_;
     std::function<void(const std::string&)> subscribeHook_;
     ChangesHook changesHook_;
-    // The lists the pages last got whole, and their version.
-    std::shared_ptr<const SessionsData> sentFlat_;
-    std::shared_ptr<const SessionListViewData> sentGrouped_;
+    // The version of the lists the pages last got; the store keeps the
+    // changes since, which the next parts carry.
     std::uint64_t sentVersion_ = 0;
+    // Versions of lists that pages loaded whole with `hello` ahead of the
+    // others: changes are cut there, so that theirs start where they stand.
+    mutable std::set<std::uint64_t> cuts_;
     struct ListsSending {
         std::uint64_t from = 0;
         std::uint64_t to = 0;

@@ -177,6 +177,11 @@ SessionOrder::Moved SessionOrder::put(const Session& s) {
     return moved;
 }
 
+const SessionOrder::Placed* SessionOrder::placed(std::string_view id) const {
+    auto it = placed_.find(id);
+    return it == placed_.end() ? nullptr : &it->second;
+}
+
 SessionOrder::Moved SessionOrder::remove(std::string_view id) {
     auto it = placed_.find(id);
     if (it == placed_.end()) return {};
@@ -266,6 +271,272 @@ bool SessionOrder::build(Build& b, const Calendar& calendar, const std::function
         if (!done) return false;
     }
     return true;
+}
+
+// --- ListsInPlace ---
+
+namespace {
+
+// The rebuild's order: newest first, equal times by id.
+bool newer(double ta, std::string_view a, double tb, std::string_view b) { return ta != tb ? ta > tb : a < b; }
+
+// The first index in [from, to) for which `before` is false (it holds for a prefix).
+template <class Before>
+std::size_t partitionPoint(std::size_t from, std::size_t to, Before before) {
+    while (from < to) {
+        const std::size_t mid = from + (to - from) / 2;
+        if (before(mid))
+            from = mid + 1;
+        else
+            to = mid;
+    }
+    return from;
+}
+
+ListViewItem sessionRow(const std::string& id) {
+    ListViewItem row;
+    row.type = ListViewItem::Type::Session;
+    row.sessionId = id;
+    return row;
+}
+
+ListViewItem headerRow(std::string title) {
+    ListViewItem row;
+    row.type = ListViewItem::Type::Header;
+    row.title = std::move(title);
+    return row;
+}
+
+}  // namespace
+
+const SessionOrder::Placed& ListsInPlace::listed(const std::string& id) const {
+    if (moving_ && id == *moving_) return *movingWas_;
+    static const Placed nowhere{};
+    const Placed* p = listedAt_(id);
+    return p ? *p : nowhere;
+}
+
+template <class Row>
+void ListsInPlace::edit(std::vector<Row>& list, std::vector<ListEdit<Row>>* log, std::size_t at, std::size_t remove,
+                        std::vector<Row> insert) {
+    if (log) log->push_back({at, remove, insert});
+    changed_ = true;
+    const std::size_t common = std::min(remove, insert.size());
+    for (std::size_t i = 0; i < common; ++i) list[at + i] = std::move(insert[i]);
+    const auto from = list.begin() + static_cast<std::ptrdiff_t>(at + common);
+    if (remove > common)
+        list.erase(from, from + static_cast<std::ptrdiff_t>(remove - common));
+    else if (insert.size() > common)
+        list.insert(from, std::make_move_iterator(insert.begin() + static_cast<std::ptrdiff_t>(common)),
+                    std::make_move_iterator(insert.end()));
+}
+
+std::optional<std::size_t> ListsInPlace::findFlat(const std::string& id, const Placed& at) const {
+    const std::size_t activeEnd = (active_ > 0 ? 1 : 0) + active_;
+    const std::size_t b = at.active ? (active_ > 0 ? 1 : 0) : activeEnd + 1;
+    const std::size_t e = at.active ? activeEnd : flat_.size();
+    if (b >= e) return std::nullopt;
+    const std::size_t i = partitionPoint(b, e, [&](std::size_t k) {
+        const auto& row = flat_[k].value;
+        return newer(listed(row).createdAt, row, at.createdAt, id);
+    });
+    if (i < e && !flat_[i].separator && flat_[i].value == id) return i;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ListsInPlace::findActive(const std::string& id, const Placed& at) const {
+    if (!hasActiveRow()) return std::nullopt;
+    const auto& ids = grouped_[0].sessionIds;
+    const std::size_t i = partitionPoint(0, ids.size(), [&](std::size_t k) {
+        return newer(listed(ids[k]).updatedAt, ids[k], at.updatedAt, id);
+    });
+    if (i < ids.size() && ids[i] == id) return i;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ListsInPlace::findGrouped(const std::string& id, const Placed& at) const {
+    const std::size_t b = hasActiveRow() ? 1 : 0;
+    // A header sorts right before the session it heads.
+    auto before = [&](std::size_t k) {
+        const std::size_t r = grouped_[k].type == ListViewItem::Type::Header && k + 1 < grouped_.size() ? k + 1 : k;
+        const auto& row = grouped_[r].sessionId;
+        return newer(listed(row).updatedAt, row, at.updatedAt, id);
+    };
+    std::size_t i = partitionPoint(b, grouped_.size(), before);
+    if (i < grouped_.size() && grouped_[i].type == ListViewItem::Type::Header) ++i;
+    if (i < grouped_.size() && grouped_[i].type == ListViewItem::Type::Session && grouped_[i].sessionId == id) return i;
+    return std::nullopt;
+}
+
+void ListsInPlace::removeFlat(std::size_t index, bool active) {
+    const std::size_t activeEnd = (active_ > 0 ? 1 : 0) + active_;
+    const std::size_t b = active ? 1 : activeEnd + 1;
+    const std::size_t e = active ? activeEnd : flat_.size();
+    auto* log = edits_ ? &edits_->flat : nullptr;
+    if (e - b == 1)
+        edit(flat_, log, b - 1, 2, {});  // the last of its side goes with the separator
+    else
+        edit(flat_, log, index, 1, {});
+}
+
+void ListsInPlace::insertFlat(const std::string& id, const Placed& at) {
+    const std::size_t activeEnd = (active_ > 0 ? 1 : 0) + active_;
+    auto* log = edits_ ? &edits_->flat : nullptr;
+    const bool empty = at.active ? active_ == 0 : flat_.size() <= activeEnd;
+    if (empty) {
+        edit(flat_, log, at.active ? 0 : flat_.size(), 0,
+             {FlatListEntry{true, at.active ? "online" : "offline"}, FlatListEntry{false, id}});
+        return;
+    }
+    const std::size_t b = at.active ? 1 : activeEnd + 1;
+    const std::size_t e = at.active ? activeEnd : flat_.size();
+    const std::size_t p = partitionPoint(b, e, [&](std::size_t k) {
+        const auto& row = flat_[k].value;
+        return newer(listed(row).createdAt, row, at.createdAt, id);
+    });
+    edit(flat_, log, p, 0, {FlatListEntry{false, id}});
+}
+
+void ListsInPlace::removeActive(std::size_t index) {
+    auto& ids = grouped_[0].sessionIds;
+    if (ids.size() == 1) {
+        edit(grouped_, edits_ ? &edits_->grouped : nullptr, 0, 1, {});
+        activeRowChanged_ = false;
+        return;
+    }
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(index));
+    activeRowChanged_ = changed_ = true;
+}
+
+void ListsInPlace::insertActive(const std::string& id, const Placed& at) {
+    if (!hasActiveRow()) {
+        ListViewItem row;
+        row.type = ListViewItem::Type::ActiveSessions;
+        row.sessionIds.push_back(id);
+        edit(grouped_, edits_ ? &edits_->grouped : nullptr, 0, 0, {std::move(row)});
+        return;
+    }
+    auto& ids = grouped_[0].sessionIds;
+    const std::size_t p = partitionPoint(0, ids.size(), [&](std::size_t k) {
+        return newer(listed(ids[k]).updatedAt, ids[k], at.updatedAt, id);
+    });
+    ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(p), id);
+    activeRowChanged_ = changed_ = true;
+}
+
+void ListsInPlace::removeGrouped(std::size_t index) {
+    auto* log = edits_ ? &edits_->grouped : nullptr;
+    const bool headed = index > 0 && grouped_[index - 1].type == ListViewItem::Type::Header;
+    const bool alone = index + 1 == grouped_.size() || grouped_[index + 1].type == ListViewItem::Type::Header;
+    if (headed && alone)
+        edit(grouped_, log, index - 1, 2, {});  // its day's only session: the header goes too
+    else
+        edit(grouped_, log, index, 1, {});
+}
+
+void ListsInPlace::insertGrouped(const std::string& id, const Placed& at) {
+    auto* log = edits_ ? &edits_->grouped : nullptr;
+    const std::size_t b = hasActiveRow() ? 1 : 0;
+    auto before = [&](std::size_t k) {
+        const std::size_t r = grouped_[k].type == ListViewItem::Type::Header && k + 1 < grouped_.size() ? k + 1 : k;
+        const auto& row = grouped_[r].sessionId;
+        return newer(listed(row).updatedAt, row, at.updatedAt, id);
+    };
+    // The row before is a session, never a header: a header is placed as its session is.
+    const std::size_t p = partitionPoint(b, grouped_.size(), before);
+    const std::int64_t day = dayOf(at.updatedAt);
+    if (p > b && dayOf(listed(grouped_[p - 1].sessionId).updatedAt) == day) {
+        edit(grouped_, log, p, 0, {sessionRow(id)});
+    } else if (p + 1 < grouped_.size() && grouped_[p].type == ListViewItem::Type::Header &&
+               dayOf(listed(grouped_[p + 1].sessionId).updatedAt) == day) {
+        edit(grouped_, log, p + 1, 0, {sessionRow(id)});
+    } else {
+        edit(grouped_, log, p, 0, {headerRow(dayTitle(today_, day)), sessionRow(id)});
+    }
+}
+
+bool ListsInPlace::move(const std::string& id, const std::optional<Placed>& was, const std::optional<Placed>& now) {
+    if (was == now) return true;
+    moving_ = &id;
+    movingWas_ = was ? &*was : nullptr;
+    std::optional<std::size_t> f, g;
+    if (was) {
+        f = findFlat(id, *was);
+        g = was->active ? findActive(id, *was) : findGrouped(id, *was);
+        if (!f || !g) {
+            moving_ = nullptr;
+            return false;
+        }
+    }
+    const bool sideChanges = !was || !now || was->active != now->active;
+    bool flatMoves = sideChanges, groupedMoves = sideChanges;
+    if (!sideChanges) {
+        // Nothing to do for a list in which it keeps its place between the same neighbours.
+        const std::size_t activeEnd = (active_ > 0 ? 1 : 0) + active_;
+        if (was->createdAt != now->createdAt) {
+            const std::size_t b = now->active ? 1 : activeEnd + 1;
+            const std::size_t e = now->active ? activeEnd : flat_.size();
+            const std::size_t i = *f;
+            auto rowNewer = [&](std::size_t k) {
+                return newer(listed(flat_[k].value).createdAt, flat_[k].value, now->createdAt, id);
+            };
+            flatMoves = !((i == b || rowNewer(i - 1)) && (i + 1 == e || !rowNewer(i + 1)));
+        }
+        if (was->updatedAt != now->updatedAt) {
+            if (now->active) {
+                const auto& ids = grouped_[0].sessionIds;
+                const std::size_t i = *g;
+                auto rowNewer = [&](std::size_t k) { return newer(listed(ids[k]).updatedAt, ids[k], now->updatedAt, id); };
+                groupedMoves = !((i == 0 || rowNewer(i - 1)) && (i + 1 == ids.size() || !rowNewer(i + 1)));
+            } else {
+                const std::size_t i = *g;
+                const std::size_t b = hasActiveRow() ? 1 : 0;
+                auto sessionAt = [&](std::size_t k) { return grouped_[k].type == ListViewItem::Type::Session; };
+                std::optional<std::size_t> prev, next;
+                if (i > b) prev = sessionAt(i - 1) ? i - 1 : (i >= b + 2 ? std::optional<std::size_t>(i - 2) : std::nullopt);
+                if (i + 1 < grouped_.size()) next = sessionAt(i + 1) ? i + 1 : i + 2;
+                auto rowNewer = [&](std::size_t k) {
+                    const auto& row = grouped_[k].sessionId;
+                    return newer(listed(row).updatedAt, row, now->updatedAt, id);
+                };
+                groupedMoves = dayOf(was->updatedAt) != dayOf(now->updatedAt) || (prev && !rowNewer(*prev)) ||
+                               (next && rowNewer(*next));
+            }
+        }
+    }
+    // The flat list's sides are told apart by the count of active rows, which
+    // follows each step; the grouped list's by its active row.
+    if (was) {
+        if (flatMoves) {
+            removeFlat(*f, was->active);
+            if (was->active) --active_;
+        }
+        if (groupedMoves) was->active ? removeActive(*g) : removeGrouped(*g);
+    }
+    moving_ = nullptr;
+    if (now) {
+        if (flatMoves) {
+            insertFlat(id, *now);
+            if (now->active) ++active_;
+        }
+        if (groupedMoves) now->active ? insertActive(id, *now) : insertGrouped(id, *now);
+    }
+    return true;
+}
+
+void ListsInPlace::retitle(std::int64_t today) {
+    today_ = today;
+    for (std::size_t i = hasActiveRow() ? 1 : 0; i + 1 < grouped_.size(); ++i) {
+        if (grouped_[i].type != ListViewItem::Type::Header) continue;
+        auto title = dayTitle(today, dayOf(listed(grouped_[i + 1].sessionId).updatedAt));
+        if (title != grouped_[i].title) edit(grouped_, edits_ ? &edits_->grouped : nullptr, i, 1, {headerRow(std::move(title))});
+    }
+}
+
+void ListsInPlace::finish() {
+    if (!activeRowChanged_) return;
+    activeRowChanged_ = false;
+    if (edits_ && hasActiveRow()) edits_->grouped.push_back({0, 1, {grouped_[0]}});
 }
 
 SessionsData buildSessionsData(const SessionMap& sessions) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvel::store {
 
@@ -41,6 +43,17 @@ class SessionOrder {
     };
 
 public:
+    // Where a session stands in the lists: its side and both ordering times.
+    struct Placed {
+        bool active = false;
+        double createdAt = 0;
+        double updatedAt = 0;
+        bool operator==(const Placed&) const = default;
+    };
+    const Placed* placed(std::string_view id) const;
+    std::size_t size() const { return placed_.size(); }
+    std::size_t activeCount() const { return byCreated_[1].size(); }
+
     // Which list's order a change touched.
     struct Moved {
         bool flat = false;
@@ -79,11 +92,6 @@ private:
     struct Newer {
         bool operator()(const Key& a, const Key& b) const { return a.time != b.time ? a.time > b.time : a.id < b.id; }
     };
-    struct Placed {
-        bool active;
-        double createdAt;
-        double updatedAt;
-    };
     std::set<Key, Newer> byCreated_[2];  // [inactive, active], for the flat list
     std::set<Key, Newer> byUpdated_[2];  // for the grouped list
     std::map<std::string, Placed, std::less<>> placed_;
@@ -91,5 +99,78 @@ private:
 };
 // "Today", "Yesterday" or "<n> days ago".
 std::string dayTitle(std::int64_t today, std::int64_t day);
+
+// One change of a list as the pages apply it: `remove` rows at `at` give way
+// to `insert`.
+template <class Row>
+struct ListEdit {
+    std::size_t at = 0;
+    std::size_t remove = 0;
+    std::vector<Row> insert;
+};
+
+// What one change did to both lists, in order.
+struct ListsEdits {
+    std::vector<ListEdit<FlatListEntry>> flat;
+    std::vector<ListEdit<ListViewItem>> grouped;
+    bool empty() const { return flat.empty() && grouped.empty(); }
+};
+
+// Both lists kept as the rebuild would give them while single sessions move:
+// a session's rows are taken out where its former place says and put in where
+// its new one does (binary searches on the rebuild's ordering keys), with the
+// separators and day headers the rebuild would put around them. The lists must
+// hold exactly the sessions that `listedAt` places, in its order.
+class ListsInPlace {
+public:
+    using Placed = SessionOrder::Placed;
+    // The place a listed session's rows were put at.
+    using ListedAt = std::function<const Placed*(std::string_view id)>;
+    ListsInPlace(SessionsData& flat, SessionListViewData& grouped, std::size_t& activeCount, const Calendar& calendar,
+                 std::int64_t today, ListedAt listedAt, ListsEdits* edits)
+        : flat_(flat), grouped_(grouped), active_(activeCount), calendar_(calendar), today_(today),
+          listedAt_(std::move(listedAt)), edits_(edits) {}
+
+    // Moves one session from `was` to `now` (either absent: it comes or goes).
+    // False when the lists do not hold it where `was` says; they are then
+    // unchanged by this call and need a rebuild.
+    bool move(const std::string& id, const std::optional<Placed>& was, const std::optional<Placed>& now);
+    // The day headers' titles for another local day.
+    void retitle(std::int64_t today);
+    // Records the active row once, however many moves changed it.
+    void finish();
+    // Whether any row changed.
+    bool changed() const { return changed_; }
+
+private:
+    std::optional<std::size_t> findFlat(const std::string& id, const Placed& at) const;
+    std::optional<std::size_t> findGrouped(const std::string& id, const Placed& at) const;
+    std::optional<std::size_t> findActive(const std::string& id, const Placed& at) const;
+    void removeFlat(std::size_t index, bool active);
+    void insertFlat(const std::string& id, const Placed& at);
+    void removeGrouped(std::size_t index);
+    void insertGrouped(const std::string& id, const Placed& at);
+    void removeActive(std::size_t index);
+    void insertActive(const std::string& id, const Placed& at);
+    const Placed& listed(const std::string& id) const;
+    bool hasActiveRow() const { return !grouped_.empty() && grouped_[0].type == ListViewItem::Type::ActiveSessions; }
+    std::int64_t dayOf(double ms) const { return calendar_.localDay(ms); }
+    template <class Row>
+    void edit(std::vector<Row>& list, std::vector<ListEdit<Row>>* log, std::size_t at, std::size_t remove,
+              std::vector<Row> insert);
+
+    SessionsData& flat_;
+    SessionListViewData& grouped_;
+    std::size_t& active_;  // active rows of the flat list
+    const Calendar& calendar_;
+    std::int64_t today_;
+    ListedAt listedAt_;
+    ListsEdits* edits_;
+    bool activeRowChanged_ = false;
+    bool changed_ = false;
+    // The session being moved, at its former place until it is taken out.
+    const std::string* moving_ = nullptr;
+    const Placed* movingWas_ = nullptr;
+};
 
 }  // namespace quorvel::store

@@ -198,57 +198,139 @@ void SessionsSlice::runReducer(const std::string& sessionId, SessionMessages& en
     if (touched) changes_.sessionActivity.insert(sessionId);
 }
 
-void SessionsSlice::recomputeLists() {
+const SessionOrder::Placed* SessionsSlice::listedAt(std::string_view id) const {
+    if (auto m = moved_.find(id); m != moved_.end()) return m->second ? &*m->second : nullptr;
+    return order_.placed(id);
+}
+
+void SessionsSlice::markMoved(std::string_view id, std::optional<SessionOrder::Placed> was) {
+    if (rebuildDue_) return;
+    // Past this many, one pass over the order costs less than moving each.
+    if (moved_.size() >= 64 + order_.size() / 16) {
+        rebuildDue_ = true;
+        moved_.clear();
+        return;
+    }
+    moved_.try_emplace(std::string(id), was);  // the first: where its rows still are
+}
+
+void SessionsSlice::place(const Session& s) {
+    const SessionOrder::Placed now{s.active, s.createdAt, s.updatedAt};
+    const SessionOrder::Placed* was = order_.placed(s.id);
+    if (was && *was == now) return;
+    markMoved(s.id, was ? std::optional<SessionOrder::Placed>(*was) : std::nullopt);
+    order_.put(s);
+}
+
+void SessionsSlice::unplace(std::string_view id) {
+    const SessionOrder::Placed* was = order_.placed(id);
+    if (!was) return;
+    markMoved(id, *was);
+    order_.remove(id);
+}
+
+void SessionsSlice::syncLists() {
     // A long list being applied builds the lists at its end, in steps; what
     // moves meanwhile is in that build.
     if (list_) return;
-    bool moved = false;
-    if (moved_.flat || !sessionsData_) {
-        auto flat = order_.sessionsData();
-        if (!sessionsData_ || *sessionsData_ != flat) {
-            sessionsData_ = std::make_shared<const SessionsData>(std::move(flat));
-            moved = true;
-        }
-    }
+    // Rebuilt lists still on their way to the pages: what moved since follows them.
+    if (pendingRebuilds_ > 0) return;
     // The grouped list's day headers also move on with the local day.
     const std::int64_t today = options_.calendar.localDay(options_.calendar.now());
-    if (moved_.grouped || !listViewData_ || today != listDay_) {
-        auto grouped = order_.listViewData(options_.calendar);
-        if (!listViewData_ || *listViewData_ != grouped) {
-            listViewData_ = std::make_shared<const SessionListViewData>(std::move(grouped));
-            moved = true;
-        }
+    if (rebuildDue_ || !sessionsData_ || !listViewData_) return rebuildLists(today);
+    if (moved_.empty() && today == listDay_) return;
+    // Shared with a reader that keeps them: copied once, then changed in place.
+    if (sessionsData_.use_count() > 1) sessionsData_ = std::make_shared<SessionsData>(*sessionsData_);
+    if (listViewData_.use_count() > 1) listViewData_ = std::make_shared<SessionListViewData>(*listViewData_);
+    ListsChange change;
+    ListsInPlace lists(const_cast<SessionsData&>(*sessionsData_), const_cast<SessionListViewData&>(*listViewData_),
+                       listedActive_, options_.calendar, listDay_, [this](std::string_view id) { return listedAt(id); },
+                       keepChanges_ ? &change.edits : nullptr);
+    if (today != listDay_) {
+        lists.retitle(today);
         listDay_ = today;
     }
-    moved_ = {};
-    if (moved) {
-        changes_.lists = true;
-        ++listsVersion_;
+    while (!moved_.empty()) {
+        auto it = moved_.begin();
+        const SessionOrder::Placed* now = order_.placed(it->first);
+        if (!lists.move(it->first, it->second, now ? std::optional<SessionOrder::Placed>(*now) : std::nullopt)) {
+            // Rows not where they should be: what was moved goes out, then the lists whole.
+            lists.finish();
+            if (lists.changed()) commitLists(std::move(change));
+            return rebuildLists(today);
+        }
+        moved_.erase(it);
     }
+    lists.finish();
+    if (lists.changed()) commitLists(std::move(change));
 }
 
-void SessionsSlice::installLists(SessionsData flat, SessionListViewData grouped, std::int64_t today) {
-    bool moved = false;
-    if (!sessionsData_ || *sessionsData_ != flat) {
-        sessionsData_ = std::make_shared<const SessionsData>(std::move(flat));
-        moved = true;
-    }
-    if (!listViewData_ || *listViewData_ != grouped) {
-        listViewData_ = std::make_shared<const SessionListViewData>(std::move(grouped));
-        moved = true;
-    }
+void SessionsSlice::commitLists(ListsChange change) {
+    ++listsVersion_;
+    changes_.lists = true;
+    if (!keepChanges_) return;
+    change.version = listsVersion_;
+    if (change.rebuilt) ++pendingRebuilds_;
+    journal_.push_back(std::move(change));
+}
+
+void SessionsSlice::rebuildLists(std::int64_t today) {
+    installLists(std::make_shared<SessionsData>(order_.sessionsData()),
+                 std::make_shared<SessionListViewData>(order_.listViewData(options_.calendar)), today);
+}
+
+void SessionsSlice::installLists(std::shared_ptr<SessionsData> flat, std::shared_ptr<SessionListViewData> grouped,
+                                 std::int64_t today) {
+    // Built from the order as it stands: every row is where it belongs.
+    moved_.clear();
+    rebuildDue_ = false;
+    listedActive_ = order_.activeCount();
     listDay_ = today;
-    moved_ = {};
-    if (moved) {
-        changes_.lists = true;
-        ++listsVersion_;
+    if (sessionsData_ && listViewData_ && *sessionsData_ == *flat && *listViewData_ == *grouped) return;
+    ListsChange change;
+    change.rebuilt = true;
+    change.flatBefore = std::move(sessionsData_);
+    change.groupedBefore = std::move(listViewData_);
+    sessionsData_ = std::move(flat);
+    listViewData_ = std::move(grouped);
+    change.flatAfter = sessionsData_;
+    change.groupedAfter = listViewData_;
+    commitLists(std::move(change));
+}
+
+void SessionsSlice::listsSent(std::uint64_t version) {
+    keepChanges_ = true;
+    while (!journal_.empty() && journal_.front().version <= version) {
+        if (journal_.front().rebuilt) --pendingRebuilds_;
+        journal_.pop_front();
     }
+    if (pendingRebuilds_ > 0 || !sessionsData_) return;
+    const bool before = changes_.lists;
+    changes_.lists = false;
+    syncLists();
+    if (changes_.lists) changed();
+    changes_.lists |= before;
+}
+
+void SessionsSlice::stopListChanges() {
+    keepChanges_ = false;
+    journal_.clear();
+    pendingRebuilds_ = 0;
+    if (!sessionsData_) return;
+    const bool before = changes_.lists;
+    changes_.lists = false;
+    syncLists();
+    if (changes_.lists) changed();
+    changes_.lists |= before;
 }
 
 void SessionsSlice::refreshDayHeaders() {
     if (!listViewData_ || options_.calendar.localDay(options_.calendar.now()) == listDay_) return;
-    recomputeLists();
+    const bool before = changes_.lists;
+    changes_.lists = false;
+    syncLists();
     if (changes_.lists) changed();
+    changes_.lists |= before;
 }
 
 void SessionsSlice::saveDrafts() {
@@ -318,7 +400,7 @@ void SessionsSlice::applySessions(std::vector<Session> list, std::optional<std::
         if (stale(persistedDrafts)) saveDrafts();
         if (stale(persistedModes)) savePermissionModes();
     }
-    recomputeLists();
+    syncLists();
     for (const auto& id : rerun) runReducer(id, *messages_.at(id), {}, nullptr);
     regroupProjects();
     changed();
@@ -356,8 +438,8 @@ void SessionsSlice::upsertRecords(std::vector<Session>& list, bool firstLoad, co
                 m->second->agentState.reset();
             if (s.agentState && (!prev || s.agentStateVersion > prev->agentStateVersion)) rerun.push_back(s.id);
         }
-        if (!prev || !samePlace(*prev, s)) projectsStale_ = true;
-        moved_ |= order_.put(s);
+        if (!prev || !samePlace(*prev, s)) noteProject(s.id);
+        place(s);
         touchedAt_.insert_or_assign(s.id, sessionsVersion_ + 1);
 
         changes_.sessions.insert(s.id);
@@ -368,6 +450,9 @@ void SessionsSlice::upsertRecords(std::vector<Session>& list, bool firstLoad, co
 }
 
 void SessionsSlice::beginSessionList(std::uint64_t asOf) {
+    // The lists are built whole at its end.
+    rebuildDue_ = true;
+    moved_.clear();
     list_ = ListInProgress{};
     list_->asOf = asOf;
     list_->firstLoad = sessions_.empty();
@@ -388,6 +473,7 @@ void SessionsSlice::addSessionListPart(std::vector<Session> part) {
     upsertRecords(part, list_->firstLoad, list_->drafts, list_->modes, rerun);
     ++sessionsVersion_;
     for (const auto& id : rerun) runReducer(id, *messages_.at(id), {}, nullptr);
+    regroupProjects();  // the part's sessions join their projects now, not all at the end
     changed();
 }
 
@@ -434,10 +520,12 @@ bool SessionsSlice::endSessionListStep(std::chrono::steady_clock::duration budge
             removed = true;
         }
         if (due() && list.forgotten < list.gone.size()) {
+            regroupProjects();
             if (removed) changed();
             return false;
         }
     }
+    regroupProjects();
     if (!order_.build(list.lists, options_.calendar, due)) {
         if (removed) changed();
         return false;
@@ -455,19 +543,33 @@ bool SessionsSlice::endSessionListStep(std::chrono::steady_clock::duration budge
         if (done.gone.empty() && stale(done.drafts)) saveDrafts();
         if (done.gone.empty() && stale(done.modes)) savePermissionModes();
     }
-    installLists(std::move(done.lists.flat), std::move(done.lists.grouped), done.lists.today);
+    installLists(std::make_shared<SessionsData>(std::move(done.lists.flat)),
+                 std::make_shared<SessionListViewData>(std::move(done.lists.grouped)), done.lists.today);
     regroupProjects();
     changed();
     return true;
 }
 
+void SessionsSlice::noteProject(std::string_view id) {
+    if (!projectsHook_ || projectsWhole_) return;
+    projectsMoved_.emplace(id);
+    // Past this many, one pass over the sessions costs less.
+    if (projectsMoved_.size() > 64 + sessions_.size() / 16) {
+        projectsWhole_ = true;
+        projectsMoved_.clear();
+    }
+}
+
 void SessionsSlice::regroupProjects() {
-    if (!projectsHook_ || !projectsStale_) return;
-    projectsStale_ = false;
+    if (!projectsHook_ || (!projectsWhole_ && projectsMoved_.empty() && !machinesMoved_)) return;
     std::map<std::string, json::value, std::less<>> machineMetadata;
     for (const auto& [id, m] : machines_)
         if (m.metadata) machineMetadata.emplace(id, *m.metadata);
-    projectsHook_(sessions_, machineMetadata);
+    const ProjectsDelta delta{projectsMoved_, machinesMoved_};
+    projectsHook_(sessions_, machineMetadata, projectsWhole_ ? nullptr : &delta);
+    projectsWhole_ = false;
+    projectsMoved_.clear();
+    machinesMoved_ = false;
 }
 
 bool SessionsSlice::touchSession(std::string_view id, const SessionTouch& touch) {
@@ -488,10 +590,10 @@ bool SessionsSlice::touchSession(std::string_view id, const SessionTouch& touch)
     set(s.thinking, touch.thinking);
     set(s.thinkingAt, touch.thinkingAt);
     if (!any) return true;
-    moved_ |= order_.put(s);
+    place(s);
     touchedAt_.insert_or_assign(it->first, ++sessionsVersion_);
     if (!changes_.sessions.contains(it->first)) changes_.sessionActivity.insert(it->first);
-    recomputeLists();
+    syncLists();
     changed();
     return true;
 }
@@ -501,8 +603,8 @@ void SessionsSlice::forgetSession(std::string_view id) {
     bool known = it != sessions_.end();
     if (known) {
         sessions_.erase(it);
-        moved_ |= order_.remove(id);
-        projectsStale_ = true;
+        unplace(id);
+        noteProject(id);
     }
     if (auto t = touchedAt_.find(id); t != touchedAt_.end()) touchedAt_.erase(t);
     if (auto m = messages_.find(id); m != messages_.end()) messages_.erase(m);
@@ -525,7 +627,8 @@ void SessionsSlice::deleteSession(std::string_view id) {
             log::devLog().append(std::string("store: could not forget a deleted session's draft: ") + e.what());
         }
     }
-    recomputeLists();
+    syncLists();
+    regroupProjects();
     changed();
 }
 
@@ -621,14 +724,14 @@ void SessionsSlice::applyMachines(std::vector<Machine> list, bool replace) {
                 continue;
             }
             changes_.removedMachines.insert(it->first);
-            projectsStale_ = true;
+            machinesMoved_ = true;
             changes_.machines.erase(it->first);
             it = machines_.erase(it);
         }
     }
     for (auto& m : list) {
         if (m.id.empty()) continue;
-        if (const Machine* was = machine(m.id); !was || was->metadata != m.metadata) projectsStale_ = true;
+        if (const Machine* was = machine(m.id); !was || was->metadata != m.metadata) machinesMoved_ = true;
         changes_.machines.insert(m.id);
         changes_.removedMachines.erase(m.id);
         std::string id = m.id;

@@ -86,6 +86,16 @@ struct SessionChanges {
     bool empty() const;
 };
 
+// One change of the session lists, as the publication passes it on.
+struct ListsChange {
+    std::uint64_t version = 0;  // the lists' version it leads to
+    ListsEdits edits;           // rows moved in place
+    // Or both lists rebuilt whole: as they were and as they are.
+    bool rebuilt = false;
+    std::shared_ptr<const SessionsData> flatBefore, flatAfter;
+    std::shared_ptr<const SessionListViewData> groupedBefore, groupedAfter;
+};
+
 // What a pushed update or an activity event moves on a stored session.
 struct SessionTouch {
     std::optional<std::int64_t> seq;
@@ -152,9 +162,26 @@ public:
     // Moves on whenever either list changes.
     std::uint64_t listsVersion() const { return listsVersion_; }
 
-    using ProjectsHook =
-        std::function<void(const SessionMap& sessions, const std::map<std::string, json::value, std::less<>>& machines)>;
-    void setProjectsHook(ProjectsHook hook) { projectsHook_ = std::move(hook); }
+    // What moved the projects since the hook last ran.
+    struct ProjectsDelta {
+        const std::set<std::string>& sessions;  // came, went or changed machine or folder
+        bool machines = false;                  // machine metadata changed
+    };
+    // `delta` null: regroup every session.
+    using ProjectsHook = std::function<void(const SessionMap& sessions,
+                                            const std::map<std::string, json::value, std::less<>>& machines,
+                                            const ProjectsDelta* delta)>;
+    void setProjectsHook(ProjectsHook hook) {
+        projectsHook_ = std::move(hook);
+        projectsWhole_ = true;
+    }
+
+    // The changes of the lists since the version last reported sent, oldest
+    // first: kept from the first `listsSent` on, until `stopListChanges`. While
+    // a rebuilt pair is among them, sessions that move wait and follow it.
+    const std::deque<ListsChange>& listChanges() const { return journal_; }
+    void listsSent(std::uint64_t version);
+    void stopListChanges();
 
     SessionChanges take();
 
@@ -164,12 +191,22 @@ private:
     void upsertRecords(std::vector<Session>& list, bool firstLoad, const json::object& persistedDrafts,
                        const json::object& persistedModes, std::vector<std::string>& rerun);
     void regroupProjects();
+    void noteProject(std::string_view id);
     void forgetSession(std::string_view id);
     Session* editSession(std::string_view id);
     void runReducer(const std::string& sessionId, SessionMessages& entry, std::vector<messages::NormalizedMessage> batch,
                     AppliedMessages* out);
-    void recomputeLists();
-    void installLists(SessionsData flat, SessionListViewData grouped, std::int64_t today);
+    // The lists after sessions moved: their rows moved in place, or rebuilt
+    // when that is due.
+    void syncLists();
+    void rebuildLists(std::int64_t today);
+    void installLists(std::shared_ptr<SessionsData> flat, std::shared_ptr<SessionListViewData> grouped, std::int64_t today);
+    void commitLists(ListsChange change);
+    // Keeps the order and notes where the session's rows stood.
+    void place(const Session& s);
+    void unplace(std::string_view id);
+    void markMoved(std::string_view id, std::optional<SessionOrder::Placed> was);
+    const SessionOrder::Placed* listedAt(std::string_view id) const;
     void saveDrafts();
     void savePermissionModes();
     void changed();
@@ -179,14 +216,25 @@ private:
     MachineMap machines_;
     std::map<std::string, std::unique_ptr<SessionMessages>, std::less<>> messages_;
     SessionOrder order_;
-    SessionOrder::Moved moved_;  // since the lists were last built
-    // The projects are regrouped only when a session came, went or changed its
-    // place, or machine metadata changed.
-    bool projectsStale_ = true;
+    // Sessions whose rows are not where the order puts them, with the place
+    // their rows stand at (none: not listed). Too many, or lists to be built
+    // anyway, and the lists are rebuilt instead.
+    std::map<std::string, std::optional<SessionOrder::Placed>, std::less<>> moved_;
+    bool rebuildDue_ = true;
+    std::size_t listedActive_ = 0;  // active sessions in the lists
+    bool keepChanges_ = false;
+    std::deque<ListsChange> journal_;
+    std::size_t pendingRebuilds_ = 0;  // rebuilt pairs in the journal
+    // The projects follow the sessions that came, went or changed their place,
+    // and machine metadata; all at once after a first load or too many.
+    bool projectsWhole_ = true;
+    std::set<std::string> projectsMoved_;
+    bool machinesMoved_ = false;
     std::uint64_t sessionsVersion_ = 0;
     // Session id -> the version that last added or changed it / deleted it.
     std::map<std::string, std::uint64_t, std::less<>> touchedAt_;
     std::map<std::string, std::uint64_t, std::less<>> deletedAt_;
+    // Made non-const and changed in place while no one else holds them.
     std::shared_ptr<const SessionsData> sessionsData_;
     std::shared_ptr<const SessionListViewData> listViewData_;
     std::uint64_t listsVersion_ = 0;

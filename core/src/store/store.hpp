@@ -143,6 +143,10 @@ public:
     const std::shared_ptr<const SessionsData>& sessionsData() const { return sessions_.sessionsData(); }
     const std::shared_ptr<const SessionListViewData>& sessionListViewData() const { return sessions_.sessionListViewData(); }
     std::uint64_t listsVersion() const { return sessions_.listsVersion(); }
+    // The lists' changes since the version last reported sent (see SessionsSlice).
+    const std::deque<ListsChange>& listChanges() const { return sessions_.listChanges(); }
+    void listsSent(std::uint64_t version) { sessions_.listsSent(version); }
+    void stopListChanges() { sessions_.stopListChanges(); }
     const std::map<std::string, json::object, std::less<>>& artifacts() const { return social_.artifacts(); }
     const std::map<std::string, json::object, std::less<>>& friends() const { return social_.friends(); }
     bool friendsLoaded() const { return social_.friendsLoaded(); }
@@ -170,9 +174,11 @@ public:
     std::vector<const json::object*> visibleArtifacts() const;  // not drafts, newest `updatedAt` first
 
     // --- seams ---
-    // Called at the end of every `applySessions` with all sessions and
-    // machine id -> machine metadata (machines whose metadata is known).
+    // Called when sessions came, went or changed machine or folder, or machine
+    // metadata changed: all sessions, machine id -> machine metadata (machines
+    // whose metadata is known) and what moved (null: regroup all).
     using ProjectsHook = SessionsSlice::ProjectsHook;
+    using ProjectsDelta = SessionsSlice::ProjectsDelta;
     void setProjectsHook(ProjectsHook hook) { sessions_.setProjectsHook(std::move(hook)); }
     // Called by `applyGitStatus` before the status is stored.
     using GitStatusHook = GitStatusSlice::Hook;

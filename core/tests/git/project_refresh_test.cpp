@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace quorvel;
 using namespace quorvel::git;
 
@@ -39,6 +41,44 @@ TEST(ProjectManager, GroupsSessionsByMachineAndFolder) {
     EXPECT_EQ(pm.sessionPlace("a")->path, "/q");
     pm.clear();
     EXPECT_TRUE(pm.getProjects().empty());
+}
+
+// Placing sessions one at a time (arrivals, moves, departures, sessions
+// without a place) groups them as the whole list does.
+TEST(ProjectManager, OneSessionAtATimeGroupsAsTheWholeList) {
+    std::map<std::string, json::value> machines{{"m1", json::object{{"host", "h1"}}}};
+    auto groups = [](const ProjectManager& pm) {
+        std::map<std::string, std::set<std::string>> out;
+        for (const auto* p : pm.getProjects()) {
+            out[p->key.text()].insert(p->sessionIds.begin(), p->sessionIds.end());
+            EXPECT_EQ(p->machineMetadata.has_value(), p->key.machineId == "m1");
+        }
+        return out;
+    };
+    ProjectManager oneByOne;
+    std::map<std::string, SessionPlace> now;
+    const std::vector<std::optional<SessionPlace>> steps{
+        SessionPlace{"a", "m1", "/p"}, SessionPlace{"b", "m1", "/p"}, SessionPlace{"c", "m2", "/p"},
+        SessionPlace{"a", "m1", "/q"},   // moves: /p keeps b
+        SessionPlace{"b", std::nullopt, "/p"},  // loses its machine: /p's project goes
+        std::nullopt,                    // c goes
+        SessionPlace{"d", "m1", "/q"}, SessionPlace{"b", "m1", "/q"}};
+    for (const auto& step : steps) {
+        if (step) {
+            now[step->sessionId] = *step;
+            oneByOne.placeSession(*step, machines, 1);
+        } else {
+            now.erase("c");
+            oneByOne.removeSession("c");
+        }
+        ProjectManager whole;
+        std::vector<SessionPlace> all;
+        for (const auto& [id, place] : now) all.push_back(place);
+        whole.applySessions(all, machines, 1);
+        EXPECT_EQ(groups(oneByOne), groups(whole));
+    }
+    EXPECT_FALSE(oneByOne.sessionPlace("c"));
+    EXPECT_EQ(oneByOne.sessionPlace("b")->path, "/q");
 }
 
 namespace {

@@ -157,10 +157,27 @@ TEST(StorePublication, SnapshotThenOnePatchPerTurnWithOnlyWhatChanged) {
     EXPECT_TRUE(f.turn().empty());  // nothing new, nothing sent
 }
 
-// Moves, arrivals, departures and sessions going on- and offline, a few per
-// turn: after each turn the page's lists are what a full rebuild gives.
+// Moves, arrivals, departures, sessions going on- and offline, renames and
+// changes of folder, a few per turn and sometimes one session twice, and a
+// turn of the local day: after each turn the store's lists, the page's and
+// the projects' view of the sessions are what a full rebuild gives, and each
+// turn sends the rows that moved.
 TEST(StorePublication, ThePagesListsFollowEveryChangeAsARebuildWouldGiveThem) {
     PublicationFixture f;
+    // Where the projects hook says each session works.
+    std::map<std::string, std::string> folders;
+    auto folderOf = [](const Session& s) { return std::string(s.metadataField("path")->as_string()); };
+    f.store->setProjectsHook([&](const SessionMap& sessions, const auto&, const Store::ProjectsDelta* delta) {
+        if (!delta) folders.clear();
+        std::vector<std::string> ids;
+        if (delta) ids.assign(delta->sessions.begin(), delta->sessions.end());
+        else for (const auto& [id, s] : sessions) ids.push_back(id);
+        for (const auto& id : ids) {
+            auto it = sessions.find(id);
+            if (it == sessions.end()) folders.erase(id);
+            else folders[id] = folderOf(it->second);
+        }
+    });
     std::vector<Session> start;
     for (int i = 0; i < 120; ++i)
         start.push_back(session("s" + std::to_string(i), i % 7 == 0, kNoon - i * 3 * kHour, i * kMinute));
@@ -172,12 +189,40 @@ TEST(StorePublication, ThePagesListsFollowEveryChangeAsARebuildWouldGiveThem) {
         seed = seed * 1664525u + 1013904223u;
         return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(n));
     };
-    for (int round = 0; round < 150; ++round) {
-        for (int k = 1 + next(3); k > 0; --k) {
+    auto edited = [&](const std::string& id, auto&& change) {
+        if (const Session* s = f.store->session(id)) {
+            Session copy = *s;
+            change(copy);
+            f.store->applySessions({copy});
+        }
+    };
+    std::size_t longest = 0;
+    for (int round = 0; round < 200; ++round) {
+        if (round == 120) {
+            // Past midnight: the day headers are renamed, which is all that is sent.
+            longest = std::max(longest, std::exchange(f.page.longestPart, 0));
+            f.now += kDay;
+            f.store->refreshDayHeaders();
+            f.turn();
+            const auto& rows = f.page.grouped.as_array();
+            EXPECT_GT(f.page.longestPart, 0u);
+            EXPECT_LE(f.page.longestPart, static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const json::value& r) {
+                          return r.at("type") == "header";
+                      })));
+            f.page.longestPart = 0;
+        }
+        const bool twice = next(8) == 0;
+        if (twice) {  // the same session twice in one turn
             const std::string id = "s" + std::to_string(next(160));
-            switch (next(4)) {
+            f.store->touchSession(id, updatedTo(f.now + round * kMinute - next(3) * kDay));
+            f.store->touchSession(id, activeIs(next(2) == 0));
+        }
+        for (int k = twice ? 0 : 1 + next(3); k > 0; --k) {
+            const std::string id = "s" + std::to_string(next(160));
+            const double at = f.now + round * kMinute;
+            switch (next(6)) {
                 case 0:
-                    f.store->touchSession(id, updatedTo(kNoon + round * kMinute));
+                    f.store->touchSession(id, updatedTo(at));
                     break;
                 case 1:
                     f.store->applySessions({session(id, next(2) == 0, kNoon - next(200) * kHour, next(100) * kMinute)});
@@ -185,15 +230,29 @@ TEST(StorePublication, ThePagesListsFollowEveryChangeAsARebuildWouldGiveThem) {
                 case 2:
                     f.store->deleteSession(id);
                     break;
-                default:
+                case 3:
                     f.store->touchSession(id, activeIs(next(2) == 0));
+                    break;
+                case 4:
+                    edited(id, [](Session& s) { s.metadata->as_object()["summary"] = "renamed"; });
+                    break;
+                default:
+                    edited(id, [&](Session& s) { s.metadata->as_object()["path"] = "/work/p" + std::to_string(next(4)); });
             }
         }
+        // Rows moved in place, never the lists rebuilt.
+        for (const auto& change : f.store->listChanges()) ASSERT_FALSE(change.rebuilt) << "round " << round;
         f.turn();
-        ASSERT_EQ(f.page.flat, f.rebuiltFlat()) << "round " << round;
-        ASSERT_EQ(f.page.grouped, f.rebuiltGrouped()) << "round " << round;
+        SCOPED_TRACE(round);
+        ASSERT_EQ(*f.store->sessionsData(), buildSessionsData(f.store->sessions()));
+        ASSERT_EQ(toJson(*f.store->sessionListViewData()), f.rebuiltGrouped());
+        ASSERT_EQ(f.page.flat, f.rebuiltFlat());
+        ASSERT_EQ(f.page.grouped, f.rebuiltGrouped());
+        std::map<std::string, std::string> expected;
+        for (const auto& [id, s] : f.store->sessions()) expected[id] = folderOf(s);
+        ASSERT_EQ(folders, expected);
     }
-    EXPECT_LE(f.page.longestPart, 16u);  // what moved, not the rows between
+    EXPECT_LE(std::max(longest, f.page.longestPart), 16u);  // what moved, not the rows between
 }
 
 // A list of 20,000 sessions replacing what was held, applied a step at a time

@@ -184,7 +184,7 @@ TEST(StoreLists, KeptInOrderIncrementallyAsFromScratch) {
 TEST(StoreLists, AChangeThatMovesNothingRebuildsNothing) {
     StoreFixture f;
     int regroups = 0;
-    f.store->setProjectsHook([&](const SessionMap&, const auto&) { ++regroups; });
+    f.store->setProjectsHook([&](const SessionMap&, const auto&, const auto*) { ++regroups; });
     std::vector<Session> many;
     for (int i = 0; i < 50; ++i) many.push_back(session("s" + std::to_string(i), i % 3 == 0, kNoon - i * kHour, i));
     f.store->applySessions(many);
