@@ -183,6 +183,7 @@ void BM_List100kThenOneUpdate_LongestStep(benchmark::State& state) {
     const auto list = sessionsOf(100'000);
     double longest = 0, longestCpu = 0, update = 0, updateCpu = 0, total = 0;
     double updateBytes = 0;
+    int longestPhase = 0;  // the parts, the end, the publication after it
     std::int64_t runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -192,13 +193,21 @@ void BM_List100kThenOneUpdate_LongestStep(benchmark::State& state) {
         const auto start = clock::now();
         auto stepStart = start;
         double stepCpu = cpuNs();
+        int phase = 0;
         auto step = [&] {
             const auto now = clock::now();
             const double c = cpuNs();
-            longest = std::max(longest, std::chrono::duration<double, std::milli>(now - stepStart).count());
+            const double ms = std::chrono::duration<double, std::milli>(now - stepStart).count();
+            if (ms > longest) longestPhase = phase;
+            longest = std::max(longest, ms);
             longestCpu = std::max(longestCpu, (c - stepCpu) / 1e6);
             stepStart = now;
             stepCpu = c;
+        };
+        // A poll that finds nothing stops the context: each turn starts it again.
+        auto drain = [&] {
+            a.io.restart();
+            while (a.io.poll_one()) step();
         };
         constexpr std::size_t kPart = 256;
         a.store->beginSessionList(a.store->sessionsVersion());
@@ -208,15 +217,16 @@ void BM_List100kThenOneUpdate_LongestStep(benchmark::State& state) {
                 std::make_move_iterator(copy.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPart, copy.size()))));
             a.store->addSessionListPart(std::move(part));
             step();
-            while (a.io.poll_one()) step();
+            drain();
         }
+        phase = 1;
         while (!a.store->endSessionListStep(std::chrono::milliseconds(2))) {
             step();
-            while (a.io.poll_one()) step();
+            drain();
         }
         step();
-        a.io.restart();
-        while (a.io.poll_one()) step();
+        phase = 2;
+        drain();
         total += std::chrono::duration<double, std::milli>(clock::now() - start).count();
 
         // One session moves to the top; the loop's steps for it.
@@ -245,6 +255,7 @@ void BM_List100kThenOneUpdate_LongestStep(benchmark::State& state) {
     }
     state.counters["longest_step_ms"] = longest;
     state.counters["longest_step_cpu_ms"] = longestCpu;
+    state.counters["longest_step_phase"] = longestPhase;
     state.counters["total_ms"] = total / static_cast<double>(runs);
     state.counters["update_step_ms"] = update;
     state.counters["update_step_cpu_ms"] = updateCpu;

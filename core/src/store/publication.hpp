@@ -54,8 +54,8 @@ struct ListSplice {
     std::size_t count = 0;
 };
 
-// The most list rows (ids) one patch carries.
-inline constexpr std::size_t kListRowsPerPart = 8192;
+// The most list rows (ids) one patch carries: about 2 ms of the loop to serialise.
+inline constexpr std::size_t kListRowsPerPart = 4096;
 
 class Publication {
 public:

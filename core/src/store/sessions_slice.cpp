@@ -553,8 +553,8 @@ bool SessionsSlice::endSessionListStep(std::chrono::steady_clock::duration budge
 void SessionsSlice::noteProject(std::string_view id) {
     if (!projectsHook_ || projectsWhole_) return;
     projectsMoved_.emplace(id);
-    // Past this many, one pass over the sessions costs less.
-    if (projectsMoved_.size() > 64 + sessions_.size() / 16) {
+    // Past half of them, one pass over the sessions costs less.
+    if (projectsMoved_.size() > 64 + sessions_.size() / 2) {
         projectsWhole_ = true;
         projectsMoved_.clear();
     }
