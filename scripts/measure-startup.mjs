@@ -149,6 +149,16 @@ async function prepareCachedAccount(stops) {
   return { env, home, stopTestbed: () => new Promise((resolve) => { testbed.once("exit", resolve); testbed.kill("SIGINT"); testbedUp = false; }) };
 }
 
+// The page's own marks on the way (when the window reported them), so a run shows where its time
+// went: each on this script's clock, less the time the report took to reach the window.
+const pageMarks = (lines) => {
+  const marks = {};
+  for (const { ms, text } of lines) {
+    const m = /quorvel: mark (\S+) at ([\d.]+) ms \(made at ([\d.]+) ms\)/.exec(text);
+    if (m && !(`mark ${m[1]}` in marks)) marks[`mark ${m[1]}`] = ms - (Number(m[2]) - Number(m[3]));
+  }
+  return marks;
+};
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 // A subject is timed to its marker; `extras` reads further figures of one run from its lines.
 const subject = (name, run, extras = () => ({})) => ({ name, run, extras, times: [], extra: {} });
@@ -169,12 +179,12 @@ if (pages.length) {
   const helloFigures = (lines) => {
     const line = lines.find((l) => l.text.includes("quorvel: first bridge reply"));
     const m = /asked at ([\d.]+) ms, answered at ([\d.]+) ms/.exec(line?.text ?? "");
-    return line && m ? { "first hello answered": line.ms, "hello inside the core": Number(m[2]) - Number(m[1]) } : {};
+    return line && m ? { "first hello answered": line.ms, "hello inside the core": Number(m[2]) - Number(m[1]), ...pageMarks(lines) } : pageMarks(lines);
   };
   subjects.push(subject("app to the cached session list, relay down",
     () => timeTo(bin, [], "quorvel: mark session-list-shown", account.env, account.home), helloFigures));
 } else {
-  subjects.push(subject("app to its first hello answer", () => timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" })));
+  subjects.push(subject("app to its first hello answer", () => timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" }), pageMarks));
 }
 const record = (s, result) => {
   s.times.push(result.ms);

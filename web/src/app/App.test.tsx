@@ -27,7 +27,8 @@ afterEach(() => {
 async function render(client: BridgeClient) {
   await preloadScreens();
   await act(async () => root.render(<App client={client} />));
-  // Start-up awaits fonts and the hello reply; let them settle.
+  // Start-up awaits fonts, the hello reply and the language's table (a module of its own); let them settle.
+  for (let i = 0; i < 200 && q("app")?.getAttribute("data-state") === "starting"; i++) await act(async () => new Promise((r) => setTimeout(r, 10)));
   for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
 

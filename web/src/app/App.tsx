@@ -22,7 +22,7 @@ import { applyPreferenceNow, ThemeProvider } from "../theme/ThemeProvider";
 import "./app.css";
 import "../ui/controls.css";
 
-type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState; early: EarlyEvents } | { kind: "unreachable"; message: string };
+export type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState; early: EarlyEvents } | { kind: "unreachable"; message: string };
 
 /**
  * Start-up: fonts, then the core's snapshot (credentials, sync restore and settings all live there).
@@ -40,7 +40,7 @@ export async function startUp(
   // Events after the reply must not fall between it and the provider: the greeting records them.
   const { hello, early } = await (greeting ?? greet(client));
   const state = stateFromHello(hello);
-  initLanguage(state.settings.preferredLanguage, navigator.languages ?? [navigator.language]);
+  await initLanguage(state.settings.preferredLanguage, navigator.languages ?? [navigator.language]);
   applyPreferenceNow(state.localSettings.themePreference);
   return { state, early };
 }
@@ -49,14 +49,21 @@ function helloLine(hello: HelloResult) {
   return `${hello.product} ${hello.version} · ${hello.host} · protocol ${hello.protocol}`;
 }
 
-export function App({ client, greeting }: { client: BridgeClient; greeting?: Promise<Greeting> }) {
-  const [boot, setBoot] = useState<Boot>({ kind: "starting" });
+/** The start-up as the app's first state: ready with the snapshot, or the reason it is not. */
+export function bootApp(client: BridgeClient, greeting?: Promise<Greeting>): Promise<Boot> {
+  return startUp(client, typeof window.__QUORVEL__ !== "undefined", greeting).then(
+    ({ state, early }): Boot => ({ kind: "ready", state, early }),
+    (err: Error): Boot => ({ kind: "unreachable", message: err.message }),
+  );
+}
+
+/** `boot` is the start-up's outcome when the caller waited for it, so the first render draws the snapshot. */
+export function App({ client, greeting, boot: booted }: { client: BridgeClient; greeting?: Promise<Greeting>; boot?: Boot }) {
+  const [boot, setBoot] = useState<Boot>(booted ?? { kind: "starting" });
   useEffect(() => {
-    startUp(client, typeof window.__QUORVEL__ !== "undefined", greeting).then(
-      ({ state, early }) => setBoot({ kind: "ready", state, early }),
-      (err: Error) => setBoot({ kind: "unreachable", message: err.message }),
-    );
-  }, [client, greeting]);
+    if (booted) return;
+    bootApp(client, greeting).then(setBoot);
+  }, [client, greeting, booted]);
 
   if (boot.kind === "starting") return <div className="app-root" data-testid="app" data-state="starting" />;
   if (boot.kind === "unreachable") {
@@ -75,6 +82,9 @@ export function App({ client, greeting }: { client: BridgeClient; greeting?: Pro
 
 function Root() {
   const { client } = useCore();
+  useEffect(() => {
+    performance.mark("app-rendered");
+  }, []);
   const auth = useCoreState((s) => s.auth);
   const hello = useCoreState((s) => s.hello);
   const themePreference = useCoreState((s) => s.localSettings.themePreference);
