@@ -8,7 +8,7 @@ import { StartupFailure } from "./StartupFailure";
 import { CoreProvider, stateFromHello, useCore, useCoreState, type CoreState } from "../core/state";
 import type { EarlyEvents } from "../core/earlyEvents";
 import { greet, type Greeting } from "./greet";
-import { loadFonts } from "./fonts";
+import { FIRST_SCREEN_FACES, loadFonts } from "./fonts";
 import { ModalProvider } from "../ui/Modal";
 import { AccountFavicon } from "../features/sessions/FaviconPermissionIndicator";
 import { PermissionKeys } from "../features/session/PermissionKeys";
@@ -33,8 +33,9 @@ export async function startUp(
   inShell: boolean,
   greeting?: Promise<Greeting>,
 ): Promise<{ state: CoreState; early: EarlyEvents }> {
-  // Inside the desktop shell the fonts load in the background; a missing face must not block start-up.
-  const fonts = loadFonts();
+  // Inside the desktop shell the fonts load in the background, only the first screen's faces before its
+  // first paint (the rest follow it, see mount.tsx); a missing face must not block start-up.
+  const fonts = inShell ? loadFonts(FIRST_SCREEN_FACES) : loadFonts();
   if (inShell) fonts.catch(() => {});
   else await fonts.catch(() => {});
   // Events after the reply must not fall between it and the provider: the greeting records them.

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import type { BridgeClient } from "../bridge/client";
 import { App, bootApp } from "./App";
 import type { Greeting } from "./greet";
+import { loadFonts } from "./fonts";
 import { findRoute } from "./routes";
 
 export async function mount(element: HTMLElement, client: BridgeClient, greeting: Promise<Greeting>): Promise<void> {
@@ -13,4 +14,6 @@ export async function mount(element: HTMLElement, client: BridgeClient, greeting
   const boot = await bootApp(client, greeting);
   await screen;
   createRoot(element).render(<App client={client} greeting={greeting} boot={boot} />);
+  // The faces later screens use, once the first frame is out.
+  requestAnimationFrame(() => setTimeout(() => loadFonts().catch(() => {}), 0));
 }
