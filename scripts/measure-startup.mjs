@@ -18,7 +18,11 @@
 //        own keyring on a private bus) and is timed to the first paint of the
 //        cached session list; also prints when the core answered the first
 //        `hello` and how long that answer took in the core.
+//   node scripts/measure-startup.mjs [runs] --cached --session
+//        the same, but the window opens on the cached session with the most
+//        messages and is timed to the first paint of its conversation.
 import { execFileSync, spawn } from "node:child_process";
+import { createRequire } from "node:module";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
@@ -32,6 +36,7 @@ const args = process.argv.slice(2);
 const runs = /^\d+$/.test(args[0] ?? "") ? Number(args.shift()) : 15;
 const pages = [];
 let cached = false;
+let session = false;
 while (args.length) {
   if (args[0] === "--page" && args[1]) {
     const [name, dir] = args[1].split("=");
@@ -40,8 +45,12 @@ while (args.length) {
   } else if (args[0] === "--cached") {
     cached = true;
     args.shift();
+  } else if (args[0] === "--session") {
+    session = true;
+    args.shift();
   } else throw new Error(`unknown argument ${args[0]}`);
 }
+if (session && !cached) throw new Error("--session goes with --cached");
 if (!pages.length && !existsSync(bin)) throw new Error(`no app binary at ${bin}; build it or set QUORVEL_BIN`);
 
 const work = mkdtempSync(path.join(tmpdir(), "quorvel-startup-"));
@@ -146,7 +155,7 @@ async function prepareCachedAccount(stops) {
   await new Promise((r) => setTimeout(r, 10000));
   app.kill("SIGTERM");
   await exited;
-  return { env, home, stopTestbed: () => new Promise((resolve) => { testbed.once("exit", resolve); testbed.kill("SIGINT"); testbedUp = false; }) };
+  return { env, home, relayDb: path.join(work, "relay.sqlite"), stopTestbed: () => new Promise((resolve) => { testbed.once("exit", resolve); testbed.kill("SIGINT"); testbedUp = false; }) };
 }
 
 // The page's own marks on the way (when the window reported them), so a run shows where its time
@@ -181,8 +190,18 @@ if (pages.length) {
     const m = /asked at ([\d.]+) ms, answered at ([\d.]+) ms/.exec(line?.text ?? "");
     return line && m ? { "first hello answered": line.ms, "hello inside the core": Number(m[2]) - Number(m[1]), ...pageMarks(lines) } : pageMarks(lines);
   };
-  subjects.push(subject("app to the cached session list, relay down",
-    () => timeTo(bin, [], "quorvel: mark session-list-shown", account.env, account.home), helloFigures));
+  if (session) {
+    // Session ids are not secret: the relay keeps them in clear beside the sealed records.
+    const Database = createRequire(path.join(root, "testbed/package.json"))("better-sqlite3");
+    const db = new Database(account.relayDb, { readonly: true });
+    const { id, count } = db.prepare("SELECT session_id AS id, COUNT(*) AS count FROM messages GROUP BY session_id ORDER BY count DESC LIMIT 1").get();
+    db.close();
+    subjects.push(subject(`app to a cached conversation (${count} messages), relay down`,
+      () => timeTo(bin, ["--route", `/session/${id}`], "quorvel: mark conversation-shown", account.env, account.home), helloFigures));
+  } else {
+    subjects.push(subject("app to the cached session list, relay down",
+      () => timeTo(bin, [], "quorvel: mark session-list-shown", account.env, account.home), helloFigures));
+  }
 } else {
   subjects.push(subject("app to its first hello answer", () => timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" }), pageMarks));
 }
