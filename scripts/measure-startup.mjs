@@ -59,11 +59,10 @@ const flags = execFileSync("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"
 execFileSync("cc", ["-O2", "-o", baseline, path.join(here, "startup-baseline.c"), ...flags]);
 
 // One X server for every run, so its own start-up is in neither figure.
-const display = `:${90 + Math.floor(Math.random() * 400)}`;
-const xvfb = spawn("Xvfb", [display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"], { stdio: "ignore" });
-const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
-for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 50));
-if (!existsSync(socket)) throw new Error("Xvfb did not start");
+// It picks a free display itself and says which once it accepts connections
+// (others may run their own X servers on this machine meanwhile).
+const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"], { stdio: ["ignore", "pipe", "ignore"] });
+const display = `:${(await waitForLine(xvfb, xvfb.stdout, /^(\d+)\n/, "Xvfb", 10))[1]}`;
 
 // Spawns `command` and resolves with the milliseconds to the first output line
 // matching `marker` and everything printed until then. A run gets a fresh home
@@ -90,7 +89,8 @@ function timeTo(command, args, marker, extraEnv, keptHome) {
         clearTimeout(timer);
         child.kill("SIGTERM");
         child.on("exit", () => {
-          if (!keptHome) rmSync(home, { recursive: true, force: true });
+          // A helper process may still be writing there as it goes: try again briefly.
+          if (!keptHome) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
           resolve({ ms, lines });
         });
       });
