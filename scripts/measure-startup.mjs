@@ -6,6 +6,8 @@
 // the machine disturbs both sides alike. Prints the medians and their ratio.
 //
 //   node scripts/measure-startup.mjs [runs]    (QUORVEL_BIN picks the binary)
+//   node scripts/measure-startup.mjs [runs] ... --also NAME=BINARY ...
+//        another build of the app beside the first, in the same runs.
 //   node scripts/measure-startup.mjs [runs] --page NAME=DIST ...
 //        the page alone instead of the app: each built web/ folder is served
 //        by the same bare window under the app's scheme and bridge object, and
@@ -35,10 +37,15 @@ const bin = process.env.QUORVEL_BIN ?? path.join(root, "build/release/shell/quor
 const args = process.argv.slice(2);
 const runs = /^\d+$/.test(args[0] ?? "") ? Number(args.shift()) : 15;
 const pages = [];
+const apps = [{ name: "app", bin }];
 let cached = false;
 let session = false;
 while (args.length) {
-  if (args[0] === "--page" && args[1]) {
+  if (args[0] === "--also" && args[1]) {
+    const [name, other] = args[1].split("=");
+    apps.push({ name, bin: path.resolve(other) });
+    args.splice(0, 2);
+  } else if (args[0] === "--page" && args[1]) {
     const [name, dir] = args[1].split("=");
     pages.push({ name, dir: path.resolve(dir) });
     args.splice(0, 2);
@@ -196,14 +203,17 @@ if (pages.length) {
     const db = new Database(account.relayDb, { readonly: true });
     const { id, count } = db.prepare("SELECT session_id AS id, COUNT(*) AS count FROM messages GROUP BY session_id ORDER BY count DESC LIMIT 1").get();
     db.close();
-    subjects.push(subject(`app to a cached conversation (${count} messages), relay down`,
-      () => timeTo(bin, ["--route", `/session/${id}`], "quorvel: mark conversation-shown", account.env, account.home), helloFigures));
+    for (const app of apps)
+      subjects.push(subject(`${app.name} to a cached conversation (${count} messages), relay down`,
+        () => timeTo(app.bin, ["--route", `/session/${id}`], "quorvel: mark conversation-shown", account.env, account.home), helloFigures));
   } else {
-    subjects.push(subject("app to the cached session list, relay down",
-      () => timeTo(bin, [], "quorvel: mark session-list-shown", account.env, account.home), helloFigures));
+    for (const app of apps)
+      subjects.push(subject(`${app.name} to the cached session list, relay down`,
+        () => timeTo(app.bin, [], "quorvel: mark session-list-shown", account.env, account.home), helloFigures));
   }
 } else {
-  subjects.push(subject("app to its first hello answer", () => timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" }), pageMarks));
+  for (const app of apps)
+    subjects.push(subject(`${app.name} to its first hello answer`, () => timeTo(app.bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" }), pageMarks));
 }
 const record = (s, result) => {
   s.times.push(result.ms);
