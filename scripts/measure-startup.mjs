@@ -6,6 +6,8 @@
 // the machine disturbs both sides alike. Prints the medians and their ratio.
 //
 //   node scripts/measure-startup.mjs [runs]    (QUORVEL_BIN picks the binary)
+//   node scripts/measure-startup.mjs [runs] ... --also NAME=BINARY ...
+//        another build of the app beside the first, in the same runs.
 //   node scripts/measure-startup.mjs [runs] --page NAME=DIST ...
 //        the page alone instead of the app: each built web/ folder is served
 //        by the same bare window under the app's scheme and bridge object, and
@@ -18,7 +20,11 @@
 //        own keyring on a private bus) and is timed to the first paint of the
 //        cached session list; also prints when the core answered the first
 //        `hello` and how long that answer took in the core.
+//   node scripts/measure-startup.mjs [runs] --cached --session
+//        the same, but the window opens on the cached session with the most
+//        messages and is timed to the first paint of its conversation.
 import { execFileSync, spawn } from "node:child_process";
+import { createRequire } from "node:module";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
@@ -31,17 +37,27 @@ const bin = process.env.QUORVEL_BIN ?? path.join(root, "build/release/shell/quor
 const args = process.argv.slice(2);
 const runs = /^\d+$/.test(args[0] ?? "") ? Number(args.shift()) : 15;
 const pages = [];
+const apps = [{ name: "app", bin }];
 let cached = false;
+let session = false;
 while (args.length) {
-  if (args[0] === "--page" && args[1]) {
+  if (args[0] === "--also" && args[1]) {
+    const [name, other] = args[1].split("=");
+    apps.push({ name, bin: path.resolve(other) });
+    args.splice(0, 2);
+  } else if (args[0] === "--page" && args[1]) {
     const [name, dir] = args[1].split("=");
     pages.push({ name, dir: path.resolve(dir) });
     args.splice(0, 2);
   } else if (args[0] === "--cached") {
     cached = true;
     args.shift();
+  } else if (args[0] === "--session") {
+    session = true;
+    args.shift();
   } else throw new Error(`unknown argument ${args[0]}`);
 }
+if (session && !cached) throw new Error("--session goes with --cached");
 if (!pages.length && !existsSync(bin)) throw new Error(`no app binary at ${bin}; build it or set QUORVEL_BIN`);
 
 const work = mkdtempSync(path.join(tmpdir(), "quorvel-startup-"));
@@ -50,11 +66,10 @@ const flags = execFileSync("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"
 execFileSync("cc", ["-O2", "-o", baseline, path.join(here, "startup-baseline.c"), ...flags]);
 
 // One X server for every run, so its own start-up is in neither figure.
-const display = `:${90 + Math.floor(Math.random() * 400)}`;
-const xvfb = spawn("Xvfb", [display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"], { stdio: "ignore" });
-const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
-for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 50));
-if (!existsSync(socket)) throw new Error("Xvfb did not start");
+// It picks a free display itself and says which once it accepts connections
+// (others may run their own X servers on this machine meanwhile).
+const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"], { stdio: ["ignore", "pipe", "ignore"] });
+const display = `:${(await waitForLine(xvfb, xvfb.stdout, /^(\d+)\n/, "Xvfb", 10))[1]}`;
 
 // Spawns `command` and resolves with the milliseconds to the first output line
 // matching `marker` and everything printed until then. A run gets a fresh home
@@ -81,7 +96,8 @@ function timeTo(command, args, marker, extraEnv, keptHome) {
         clearTimeout(timer);
         child.kill("SIGTERM");
         child.on("exit", () => {
-          if (!keptHome) rmSync(home, { recursive: true, force: true });
+          // A helper process may still be writing there as it goes: try again briefly.
+          if (!keptHome) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
           resolve({ ms, lines });
         });
       });
@@ -146,9 +162,19 @@ async function prepareCachedAccount(stops) {
   await new Promise((r) => setTimeout(r, 10000));
   app.kill("SIGTERM");
   await exited;
-  return { env, home, stopTestbed: () => new Promise((resolve) => { testbed.once("exit", resolve); testbed.kill("SIGINT"); testbedUp = false; }) };
+  return { env, home, relayDb: path.join(work, "relay.sqlite"), stopTestbed: () => new Promise((resolve) => { testbed.once("exit", resolve); testbed.kill("SIGINT"); testbedUp = false; }) };
 }
 
+// The page's own marks on the way (when the window reported them), so a run shows where its time
+// went: each on this script's clock, less the time the report took to reach the window.
+const pageMarks = (lines) => {
+  const marks = {};
+  for (const { ms, text } of lines) {
+    const m = /quorvel: mark (\S+) at ([\d.]+) ms \(made at ([\d.]+) ms\)/.exec(text);
+    if (m && !(`mark ${m[1]}` in marks)) marks[`mark ${m[1]}`] = ms - (Number(m[2]) - Number(m[3]));
+  }
+  return marks;
+};
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 // A subject is timed to its marker; `extras` reads further figures of one run from its lines.
 const subject = (name, run, extras = () => ({})) => ({ name, run, extras, times: [], extra: {} });
@@ -169,12 +195,25 @@ if (pages.length) {
   const helloFigures = (lines) => {
     const line = lines.find((l) => l.text.includes("quorvel: first bridge reply"));
     const m = /asked at ([\d.]+) ms, answered at ([\d.]+) ms/.exec(line?.text ?? "");
-    return line && m ? { "first hello answered": line.ms, "hello inside the core": Number(m[2]) - Number(m[1]) } : {};
+    return line && m ? { "first hello answered": line.ms, "hello inside the core": Number(m[2]) - Number(m[1]), ...pageMarks(lines) } : pageMarks(lines);
   };
-  subjects.push(subject("app to the cached session list, relay down",
-    () => timeTo(bin, [], "quorvel: mark session-list-shown", account.env, account.home), helloFigures));
+  if (session) {
+    // Session ids are not secret: the relay keeps them in clear beside the sealed records.
+    const Database = createRequire(path.join(root, "testbed/package.json"))("better-sqlite3");
+    const db = new Database(account.relayDb, { readonly: true });
+    const { id, count } = db.prepare("SELECT session_id AS id, COUNT(*) AS count FROM messages GROUP BY session_id ORDER BY count DESC LIMIT 1").get();
+    db.close();
+    for (const app of apps)
+      subjects.push(subject(`${app.name} to a cached conversation (${count} messages), relay down`,
+        () => timeTo(app.bin, ["--route", `/session/${id}`], "quorvel: mark conversation-shown", account.env, account.home), helloFigures));
+  } else {
+    for (const app of apps)
+      subjects.push(subject(`${app.name} to the cached session list, relay down`,
+        () => timeTo(app.bin, [], "quorvel: mark session-list-shown", account.env, account.home), helloFigures));
+  }
 } else {
-  subjects.push(subject("app to its first hello answer", () => timeTo(bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" })));
+  for (const app of apps)
+    subjects.push(subject(`${app.name} to its first hello answer`, () => timeTo(app.bin, [], "quorvel: first bridge reply", { QUORVEL_STARTUP_MARK: "1" }), pageMarks));
 }
 const record = (s, result) => {
   s.times.push(result.ms);

@@ -2,6 +2,7 @@
 // the relay answers (or when it never does), and gone with the account.
 #include "app/core_app.hpp"
 #include "cache/account_cache.hpp"
+#include "log/dev_log.hpp"
 #include "support/testbed_process.hpp"
 #include "sync/sync_rig.hpp"
 #include "sync/testbed_account.hpp"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace quorvel::test {
 namespace {
@@ -293,6 +295,102 @@ TEST(CacheApp, KeepsLiveChangesForTheNextStartOffline) {
         for (std::string_view clear : {kRenamed, std::string_view("Release notes"), std::string_view("first draft")})
             EXPECT_EQ(bytes.find(clear), std::string::npos) << entry.path();
     }
+}
+
+// A window begins the start-up as it launches, before its page says hello: the
+// hello that follows waits for it (it never runs a second one) and answers with
+// the cached lists; a start-up that fails still answers, with the reason and no account.
+TEST(CacheApp, HelloAfterABegunStartUpAnswersWithItsOutcome) {
+    TestRelay relay;
+    TempDir dir;
+    auto keyring = std::make_shared<auth::FakeCredentialStore>();
+    const std::string secret = randomSecret();
+    std::string token;
+    {
+        asio::io_context io;
+        token = relayToken(io, relay.url(), secret);
+    }
+    keyring->write(auth::kCredentialsKey, credentials(token, secret));
+    TestMachine::Options mo;
+    mo.relayUrl = relay.url();
+    mo.secret = secret;
+    mo.scenario = "smoke";
+    mo.paceMs = 0;
+    mo.seed = 7;
+    {
+        TestMachine machine(mo);
+        machine.waitOnline();
+        ASSERT_TRUE(machine.waitScenarioDone()) << machine.logTail();
+    }
+    {
+        AppRun run(dir.path(), keyring, relay.url());
+        run.call("hello");
+        ASSERT_TRUE(runUntil(run.io, [&] { return run.core->store() && run.core->store()->isDataReady(); }, 20s));
+    }  // the cache writes what it holds as the run ends
+
+    // Each start-up reads the stored credentials once and says so.
+    int startUps = 0;
+    const auto listener = log::devLog().addListener([&](const std::string& line) {
+        if (line == "startup: stored credentials found") ++startUps;
+    });
+    const auto sessionIds = [](const json::value& hello) {
+        std::set<std::string> ids;
+        for (const auto& [id, s] : hello.at("result").at("snapshot").at("store").at("sessions").as_object())
+            ids.insert(std::string(id));
+        return ids;
+    };
+    // The relay unreachable from here on, so the cache is all there is.
+    std::set<std::string> cachedIds;
+    for (const bool helloDuringStartUp : {true, false}) {
+        SCOPED_TRACE(helloDuringStartUp ? "hello during the start-up" : "hello after the start-up");
+        AppRun run(dir.path(), keyring, "http://127.0.0.1:9");
+        const int before = startUps;
+        run.core->beginStartUp();
+        if (!helloDuringStartUp) {
+            ASSERT_TRUE(runUntil(run.io, [&] { return run.core->store() && run.core->store()->isDataReady(); }, 10s));
+        }
+        const auto hello = run.call("hello");
+        ASSERT_TRUE(hello.as_object().contains("result")) << json::serialize(hello);
+        const auto* engine = run.core->syncEngine();
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(hello.at("result").at("snapshot").at("auth").at("status"), "signedIn");
+        EXPECT_EQ(hello.at("result").at("snapshot").at("store").at("isDataReady"), true);
+        const auto ids = sessionIds(hello);
+        EXPECT_TRUE(sessionNamed(hello.at("result").at("snapshot").at("store").at("sessions").as_object(), kTitle));
+        if (cachedIds.empty()) cachedIds = ids;
+        EXPECT_EQ(ids, cachedIds);
+        // A reload's hello gets the same account as it stands.
+        EXPECT_EQ(sessionIds(run.call("hello")), cachedIds);
+        EXPECT_EQ(run.core->syncEngine(), engine);
+        EXPECT_EQ(startUps - before, 1);
+    }
+
+    log::devLog().removeListener(listener);
+
+    // Failed start-ups: the stored secret is unusable, or the keyring will not give it.
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // none: the keyring refuses
+    };
+    for (const Case& c : {Case{"secret of the wrong length", credentials(token, "too-short")},
+                          Case{"keyring refuses", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        if (c.stored)
+            keyring->write(auth::kCredentialsKey, *c.stored);
+        else
+            keyring->failWith(auth::CredentialStore::Read::Status::Failed, "the keyring is locked");
+        AppRun run(dir.path(), keyring, "http://127.0.0.1:9");
+        run.core->beginStartUp();
+        const auto hello = run.call("hello");
+        ASSERT_TRUE(hello.as_object().contains("result")) << json::serialize(hello);
+        const auto& snapshot = hello.at("result").at("snapshot");
+        EXPECT_EQ(snapshot.at("auth").at("status"), "failed");
+        EXPECT_FALSE(snapshot.at("auth").at("error").as_string().empty());
+        EXPECT_TRUE(snapshot.at("store").at("sessions").as_object().empty());
+        EXPECT_FALSE(run.core->syncEngine());
+    }
+    // The account's cache went with the start-up that could not use it.
+    EXPECT_FALSE(fs::exists(cache::cachePath(dir.path())));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -156,16 +157,22 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 // For scripts/measure-startup.mjs: the page's performance marks, as they are made.
 constexpr const char* kMarkScript = R"JS(new PerformanceObserver(function (list) {
-  list.getEntries().forEach(function (e) { window.webkit.messageHandlers.quorvelMark.postMessage(e.name); });
+  list.getEntries().forEach(function (e) { window.webkit.messageHandlers.quorvelMark.postMessage(e.name + " " + (performance.timeOrigin + e.startTime)); });
 }).observe({ type: "mark" });)JS";
 
 gboolean onMarkMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* host = static_cast<Host*>(data);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - host->started).count();
-    char* name = jsc_value_to_string(value);
-    std::fprintf(stderr, "quorvel: mark %s at %.1f ms\n", name, ms);
+    // "<name> <wall-clock ms when the page made it>": the report itself arrives a little later.
+    char* text = jsc_value_to_string(value);
+    std::string_view message(text);
+    auto space = message.rfind(' ');
+    std::string name(message.substr(0, space));
+    double made = space == std::string_view::npos ? 0 : std::strtod(text + space + 1, nullptr);
+    std::fprintf(stderr, "quorvel: mark %s at %.1f ms (made at %.1f ms)\n", name.c_str(), ms,
+                 made > 0 ? made - static_cast<double>(host->startedEpochMs) : ms);
     std::fflush(stderr);
-    g_free(name);
+    g_free(text);
     JSCValue* none = jsc_value_new_undefined(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, none);
     g_object_unref(none);

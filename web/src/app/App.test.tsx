@@ -7,7 +7,7 @@ import { greet } from "./greet";
 import { preloadScreens } from "./routes";
 import { pageReload } from "../features/auth/AuthProvider";
 import type { BridgeClient } from "../bridge/client";
-import { fakeCore, hello } from "../testing/fakeCore";
+import { fakeCore, hello, started } from "../testing/fakeCore";
 
 let container: HTMLDivElement;
 let root: Root;
@@ -27,7 +27,8 @@ afterEach(() => {
 async function render(client: BridgeClient) {
   await preloadScreens();
   await act(async () => root.render(<App client={client} />));
-  // Start-up awaits fonts and the hello reply; let them settle.
+  // Start-up awaits fonts, the hello reply and the language's table; let them settle.
+  await started(container);
   for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
 

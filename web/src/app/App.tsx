@@ -8,7 +8,7 @@ import { StartupFailure } from "./StartupFailure";
 import { CoreProvider, stateFromHello, useCore, useCoreState, type CoreState } from "../core/state";
 import type { EarlyEvents } from "../core/earlyEvents";
 import { greet, type Greeting } from "./greet";
-import { loadFonts } from "./fonts";
+import { FIRST_SCREEN_FACES, loadFonts } from "./fonts";
 import { ModalProvider } from "../ui/Modal";
 import { AccountFavicon } from "../features/sessions/FaviconPermissionIndicator";
 import { PermissionKeys } from "../features/session/PermissionKeys";
@@ -22,7 +22,7 @@ import { applyPreferenceNow, ThemeProvider } from "../theme/ThemeProvider";
 import "./app.css";
 import "../ui/controls.css";
 
-type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState; early: EarlyEvents } | { kind: "unreachable"; message: string };
+export type Boot = { kind: "starting" } | { kind: "ready"; state: CoreState; early: EarlyEvents } | { kind: "unreachable"; message: string };
 
 /**
  * Start-up: fonts, then the core's snapshot (credentials, sync restore and settings all live there).
@@ -33,14 +33,15 @@ export async function startUp(
   inShell: boolean,
   greeting?: Promise<Greeting>,
 ): Promise<{ state: CoreState; early: EarlyEvents }> {
-  // Inside the desktop shell the fonts load in the background; a missing face must not block start-up.
-  const fonts = loadFonts();
+  // Inside the desktop shell the fonts load in the background, only the first screen's faces before its
+  // first paint (the rest follow it, see mount.tsx); a missing face must not block start-up.
+  const fonts = inShell ? loadFonts(FIRST_SCREEN_FACES) : loadFonts();
   if (inShell) fonts.catch(() => {});
   else await fonts.catch(() => {});
   // Events after the reply must not fall between it and the provider: the greeting records them.
   const { hello, early } = await (greeting ?? greet(client));
   const state = stateFromHello(hello);
-  initLanguage(state.settings.preferredLanguage, navigator.languages ?? [navigator.language]);
+  await initLanguage(state.settings.preferredLanguage, navigator.languages ?? [navigator.language]);
   applyPreferenceNow(state.localSettings.themePreference);
   return { state, early };
 }
@@ -49,14 +50,21 @@ function helloLine(hello: HelloResult) {
   return `${hello.product} ${hello.version} · ${hello.host} · protocol ${hello.protocol}`;
 }
 
-export function App({ client, greeting }: { client: BridgeClient; greeting?: Promise<Greeting> }) {
-  const [boot, setBoot] = useState<Boot>({ kind: "starting" });
+/** The start-up as the app's first state: ready with the snapshot, or the reason it is not. */
+export function bootApp(client: BridgeClient, greeting?: Promise<Greeting>): Promise<Boot> {
+  return startUp(client, typeof window.__QUORVEL__ !== "undefined", greeting).then(
+    ({ state, early }): Boot => ({ kind: "ready", state, early }),
+    (err: Error): Boot => ({ kind: "unreachable", message: err.message }),
+  );
+}
+
+/** `boot` is the start-up's outcome when the caller waited for it, so the first render draws the snapshot. */
+export function App({ client, greeting, boot: booted }: { client: BridgeClient; greeting?: Promise<Greeting>; boot?: Boot }) {
+  const [boot, setBoot] = useState<Boot>(booted ?? { kind: "starting" });
   useEffect(() => {
-    startUp(client, typeof window.__QUORVEL__ !== "undefined", greeting).then(
-      ({ state, early }) => setBoot({ kind: "ready", state, early }),
-      (err: Error) => setBoot({ kind: "unreachable", message: err.message }),
-    );
-  }, [client, greeting]);
+    if (booted) return;
+    bootApp(client, greeting).then(setBoot);
+  }, [client, greeting, booted]);
 
   if (boot.kind === "starting") return <div className="app-root" data-testid="app" data-state="starting" />;
   if (boot.kind === "unreachable") {
@@ -75,6 +83,9 @@ export function App({ client, greeting }: { client: BridgeClient; greeting?: Pro
 
 function Root() {
   const { client } = useCore();
+  useEffect(() => {
+    performance.mark("app-rendered");
+  }, []);
   const auth = useCoreState((s) => s.auth);
   const hello = useCoreState((s) => s.hello);
   const themePreference = useCoreState((s) => s.localSettings.themePreference);

@@ -19,13 +19,20 @@ const FACES = [
   "400 1em 'Space Mono'",
 ];
 
-let loading: Promise<void> | null = null;
+/** The faces the session list draws with; the others are not needed for the first paint. */
+export const FIRST_SCREEN_FACES = ["400 1em 'IBM Plex Sans'", "600 1em 'IBM Plex Sans'", "400 1em 'IBM Plex Mono'"];
 
-/** Loads every face once per page; later calls share the first load. */
-export function loadFonts(): Promise<void> {
-  if (!loading) {
-    const fonts = typeof document !== "undefined" ? document.fonts : undefined;
-    loading = fonts ? Promise.all(FACES.map((f) => fonts.load(f))).then(() => undefined) : Promise.resolve();
-  }
-  return loading;
+const loading = new Map<string, Promise<unknown>>();
+
+/** Loads the faces (every face by default) once per page; later calls share the first load. */
+export function loadFonts(faces: readonly string[] = FACES): Promise<void> {
+  const fonts = typeof document !== "undefined" ? document.fonts : undefined;
+  if (!fonts) return Promise.resolve();
+  return Promise.all(
+    faces.map((face) => {
+      let load = loading.get(face);
+      if (!load) loading.set(face, (load = fonts.load(face)));
+      return load;
+    }),
+  ).then(() => undefined);
 }

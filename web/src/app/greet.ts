@@ -11,5 +11,8 @@ export interface Greeting {
 
 /** `hello`, with the state events that follow its answer recorded from the moment it arrives. */
 export function greet(client: BridgeClient): Promise<Greeting> {
-  return client.call("hello", {}).then((hello) => ({ hello, early: new EarlyEvents(client) }));
+  return client.call("hello", {}).then((hello) => {
+    performance.mark("hello-answered");
+    return { hello, early: new EarlyEvents(client) };
+  });
 }

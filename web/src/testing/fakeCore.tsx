@@ -50,6 +50,12 @@ export async function settle(rounds = 5) {
   for (let i = 0; i < rounds; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
 
+/** Waits out the app's start-up: the hello reply and the language's table (a module of its own). */
+export async function started(container: Element) {
+  const starting = () => container.querySelector("[data-testid=app]")?.getAttribute("data-state") === "starting";
+  for (let i = 0; i < 200 && starting(); i++) await act(async () => new Promise((r) => setTimeout(r, 10)));
+}
+
 export interface Mounted {
   container: HTMLDivElement;
   root: Root;
@@ -64,6 +70,7 @@ export async function mountApp(client: BridgeClient): Promise<Mounted> {
   document.body.appendChild(container);
   const root = createRoot(container);
   await act(async () => root.render(<App client={client} />));
+  await started(container);
   await settle();
   return {
     container,

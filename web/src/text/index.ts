@@ -2,8 +2,8 @@
 // dotted key. A missing key shows as the key itself, never as English.
 import { chooseLanguage, DEFAULT_LANGUAGE, SUPPORTED_LANGUAGES, type LanguageCode } from "./languages";
 import { isPluralForms, pluralCategory, type PluralForms } from "./plural";
-import { tables, type TextTable } from "./tables";
-import type { en } from "./tables/en";
+import type { TextTable } from "./tables";
+import { en } from "./tables/en";
 
 export * from "./languages";
 
@@ -46,9 +46,51 @@ export type PlainTextKey = { [K in TextKey]: TextArgs<K> extends [] ? K : never 
 
 let current: LanguageCode = DEFAULT_LANGUAGE;
 
-/** Fixes the language for the life of the page (a change takes effect after a reload). */
-export function initLanguage(preferred: unknown, deviceLanguages: readonly string[]): LanguageCode {
-  current = chooseLanguage(preferred, deviceLanguages);
+// English comes with the app's code; each other table is a chunk of its own, since a page
+// shows one language and parsing all ten would delay its first paint.
+const loaded: Partial<Record<LanguageCode, TextTable>> = { en };
+const loaders: Record<Exclude<LanguageCode, "en">, () => Promise<TextTable>> = {
+  ru: () => import("./tables/ru").then((m) => m.ru),
+  pl: () => import("./tables/pl").then((m) => m.pl),
+  es: () => import("./tables/es").then((m) => m.es),
+  it: () => import("./tables/it").then((m) => m.it),
+  pt: () => import("./tables/pt").then((m) => m.pt),
+  ca: () => import("./tables/ca").then((m) => m.ca),
+  "zh-Hans": () => import("./tables/zh-Hans").then((m) => m.zhHans),
+  "zh-Hant": () => import("./tables/zh-Hant").then((m) => m.zhHant),
+  ja: () => import("./tables/ja").then((m) => m.ja),
+};
+const loading = new Map<LanguageCode, Promise<void>>();
+
+/** Fetches a language's table once; `t` can use the language when this resolves. */
+export function loadLanguage(code: LanguageCode): Promise<void> {
+  if (loaded[code]) return Promise.resolve();
+  let load = loading.get(code);
+  if (!load) {
+    load = loaders[code as Exclude<LanguageCode, "en">]().then(
+      (table) => {
+        loaded[code] = table;
+      },
+      (error: unknown) => {
+        loading.delete(code);
+        throw error;
+      },
+    );
+    loading.set(code, load);
+  }
+  return load;
+}
+
+/**
+ * Fixes the language for the life of the page (a change takes effect after a reload), once its
+ * table is here; a table that fails to load leaves English.
+ */
+export async function initLanguage(preferred: unknown, deviceLanguages: readonly string[]): Promise<LanguageCode> {
+  const chosen = chooseLanguage(preferred, deviceLanguages);
+  current = await loadLanguage(chosen).then(
+    () => chosen,
+    () => DEFAULT_LANGUAGE,
+  );
   if (typeof document !== "undefined") document.documentElement.lang = current;
   return current;
 }
@@ -74,7 +116,7 @@ function applyPlural(leaf: PluralForms, language: LanguageCode, params: TextPara
 
 export function translate(language: LanguageCode, key: string, params?: TextParams): string {
   try {
-    let node: unknown = tables[language];
+    let node: unknown = loaded[language];
     for (const segment of key.split(".")) {
       if (typeof node !== "object" || node === null || isPluralForms(node) || !Object.hasOwn(node, segment)) return key;
       node = (node as TextTable)[segment];

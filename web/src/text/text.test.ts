@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { chooseLanguage, SUPPORTED_LANGUAGES, t, translate, type LanguageCode } from "./index";
+import { beforeAll, describe, expect, it } from "vitest";
+import { chooseLanguage, loadLanguage, SUPPORTED_LANGUAGES, t, translate, type LanguageCode } from "./index";
 import { isPluralForms, pluralCategory, RULE_CATEGORIES, type PluralForms } from "./plural";
 import { tables, type TextTable } from "./tables";
 
@@ -53,6 +53,8 @@ describe("translation tables", () => {
 });
 
 describe("t", () => {
+  beforeAll(() => Promise.all(SUPPORTED_LANGUAGES.map((l) => loadLanguage(l.code as LanguageCode))));
+
   it("fills templates and picks plural forms", () => {
     expect(translate("en", "time.minutesAgo", { count: 1 })).toBe("1 minute ago");
     expect(translate("en", "time.minutesAgo", { count: 5 })).toBe("5 minutes ago");

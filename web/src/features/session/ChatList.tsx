@@ -81,12 +81,13 @@ export function ChatList({ sessionId, messages, metadata, controlledByUser, show
     return () => clearTimeout(timer);
   }, [messageTarget, items, sessionId, onNearStart]);
 
-  // Start-up measurements read when a conversation first became visible on this screen.
+  // Start-up measurements read when a conversation first became visible on this screen: the
+  // frame's callback runs before its paint, the task queued there after it.
   const shown = useRef(false);
   useEffect(() => {
     if (shown.current || items.length === 0) return;
     shown.current = true;
-    performance.mark("conversation-shown");
+    requestAnimationFrame(() => setTimeout(() => performance.mark("conversation-shown"), 0));
   }, [items.length]);
 
   return (

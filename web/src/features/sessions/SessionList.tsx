@@ -105,6 +105,7 @@ function useFirstPaintMark(rows: ListRow[] | null | undefined) {
   useEffect(() => {
     if (listShown || !hasSessions) return;
     listShown = true;
+    performance.mark("session-list-rendered");
     requestAnimationFrame(() => setTimeout(() => performance.mark("session-list-shown"), 0));
   }, [hasSessions]);
 }
