@@ -244,6 +244,7 @@ private:
     std::vector<net::ApiSocket::Unsubscribe> socketSubscriptions_;
     bool readyApplied_ = false;
     std::int64_t nextOutboxOrder_ = 0;
+    double lastEchoAt_ = 0;  // ms; the newest echo's time, so the next is later
     // Sessions a page shows before the store knows them; their messages are fetched when they appear.
     static constexpr std::size_t kMaxWanted = 256;
     std::set<std::string, std::less<>> wanted_;

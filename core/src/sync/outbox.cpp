@@ -42,7 +42,10 @@ void SyncEngine::sendMessage(const std::string& sessionId, const std::string& te
     const std::string localId = options_.newLocalId ? options_.newLocalId() : randomUuid();
     const json::value record = messages::userTextRecord(text, displayText, mode.permissionMode, mode.model);
     auto content = enc->encryptRawRecord(record);
-    const double createdAt = now();
+    // Messages sent within one millisecond keep their order: the conversation
+    // orders by time, and equal times would not say which came first.
+    const double createdAt = std::max(now(), lastEchoAt_ + 1);
+    lastEchoAt_ = createdAt;
 
     // Kept on the device in this same turn, so a quit or a kill right after
     // the send loses nothing.
@@ -112,6 +115,7 @@ void SyncEngine::restoreOutbox() {
     std::set<std::string> sessions;
     for (auto& e : entries) {
         nextOutboxOrder_ = std::max(nextOutboxOrder_, e.order + 1);
+        lastEchoAt_ = std::max(lastEchoAt_, e.createdAt);
         auto s = sessionSync(e.sessionId);
         store_.setMessagePending(e.sessionId, e.localId, true);
         if (auto echo = messages::normalizeRawMessage(e.localId, e.localId, e.createdAt, json::value(e.record))) {

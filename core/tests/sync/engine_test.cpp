@@ -156,7 +156,9 @@ TEST(SyncEngineUnits, ActivityEventsReachTheStoreCoalescedByTheEnginesClock) {
 
 TEST(SyncEngineUnits, SendingShowsAtOnceAndWaitsInTheOutboxWhileTheRelayIsAway) {
     asio::io_context io;
-    SyncRig rig(io, kNowhere);
+    sync::SyncOptions options;
+    options.now = [] { return 1.7e12; };  // every send in the same millisecond
+    SyncRig rig(io, kNowhere, options);
     await(io, rig.engine().syncRestore({kToken, kSecret}));
     rig.engine().encryption()->initializeSessions({{"s1", std::nullopt}});
     auto s1 = localSession("s1", {{"path", "/p"}, {"host", "h"}, {"sandbox", json::object{{"enabled", true}}}});
@@ -171,6 +173,13 @@ TEST(SyncEngineUnits, SendingShowsAtOnceAndWaitsInTheOutboxWhileTheRelayIsAway) 
     EXPECT_EQ(entry->messages().front()->displayText, "Hello!");
     EXPECT_EQ(rig.engine().outboxSize("s1"), 1u);
     EXPECT_EQ(rig.engine().outboxSize("unknown"), 0u);
+    // Sent in the same millisecond, they still show in the order they were sent.
+    rig.engine().sendMessage("s1", "second");
+    rig.engine().sendMessage("s1", "third");
+    runFor(io, 50ms);
+    std::vector<std::string> shown;  // oldest first, as on screen
+    for (auto it = entry->messages().rbegin(); it != entry->messages().rend(); ++it) shown.push_back((*it)->text);
+    EXPECT_EQ(shown, (std::vector<std::string>{"hello", "second", "third"}));
     // The sandbox makes "bypassPermissions" the mode the message travels with.
     EXPECT_EQ(sync::SyncEngine::resolveMessageModeMeta(*rig.store().session("s1")).permissionMode, "bypassPermissions");
 }
