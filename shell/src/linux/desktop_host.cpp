@@ -287,7 +287,8 @@ void probeBridge(Host* host, std::string page) {
         const reply = JSON.parse(await internals.send(JSON.stringify({ id: 900001, method: "app.ping", params: { payload: "probe" } })));
         const pong = await Promise.race([event, new Promise((r) => setTimeout(() => r(null), 3000))]);
         internals.dispatch = pageDispatch;
-        // The text faces that loaded (the page loads them in the background here).
+        // The text faces that loaded: the page loads most of them after its first frame, so wait for its mark.
+        for (let i = 0; i < 200 && performance.getEntriesByName("fonts-loaded").length === 0; i++) await new Promise((r) => setTimeout(r, 50));
         await Promise.race([document.fonts.ready, new Promise((r) => setTimeout(r, 10000))]);
         const fonts = [...new Set([...document.fonts].filter((f) => f.status === "loaded")
           .map((f) => `${f.style} ${f.weight} ${f.family.replace(/^["']|["']$/g, "")}`))].sort();

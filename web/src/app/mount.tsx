@@ -14,6 +14,8 @@ export async function mount(element: HTMLElement, client: BridgeClient, greeting
   const boot = await bootApp(client, greeting);
   await screen;
   createRoot(element).render(<App client={client} greeting={greeting} boot={boot} />);
-  // The faces later screens use, once the first frame is out.
-  requestAnimationFrame(() => setTimeout(() => loadFonts().catch(() => {}), 0));
+  // The faces later screens use, once the first frame is out; the mark lets a probe know they are in.
+  requestAnimationFrame(() =>
+    setTimeout(() => loadFonts().then(() => performance.mark("fonts-loaded"), () => {}), 0),
+  );
 }
